@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 validation and lossy decoding.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace relay::util {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The length of the longest prefix of `bytes` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
+// `bytes` as UTF-8 with every maximal invalid subpart replaced by one U+FFFD
+// (the Unicode "substitution of maximal subparts" practice).
+std::string utf8_lossy(std::string_view bytes);
+
+// The number of code points in well-formed UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace relay::util
