@@ -1,0 +1,123 @@
+#include "config/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "config/json_binding.hpp"
+#include "platform/config_dir.hpp"
+#include "platform/files.hpp"
+#include "util/quote.hpp"
+#include "util/utf8.hpp"
+
+namespace relay::config {
+
+namespace {
+
+// The members that version 1 kept at the top of "opencode_acp".
+struct V1OpencodeAcp {
+  std::optional<std::string> command;
+  std::optional<std::vector<std::string>> args;
+};
+struct V1Moved {
+  V1OpencodeAcp opencode_acp;
+};
+
+}  // namespace
+}  // namespace relay::config
+
+namespace relay::json {
+template <>
+struct Binding<config::V1OpencodeAcp> {
+  using T = config::V1OpencodeAcp;
+  static constexpr std::string_view name = "V1OpencodeAcp";
+  static constexpr auto members = std::tuple{member("command", &T::command), member("args", &T::args)};
+};
+template <>
+struct Binding<config::V1Moved> {
+  using T = config::V1Moved;
+  static constexpr std::string_view name = "V1Moved";
+  static constexpr auto members = std::tuple{member("opencode_acp", &T::opencode_acp)};
+};
+}  // namespace relay::json
+
+namespace relay::config {
+
+Result<std::filesystem::path> ConfigManager::default_path() {
+  auto dir = platform::user_config_dir();
+  if (!dir) return fail("Failed to get config directory");
+  return *dir / "quorvane-relay" / "config.json";
+}
+
+Result<ConfigManager> ConfigManager::for_default_path() {
+  RELAY_TRY(path, default_path());
+  return ConfigManager(std::move(path));
+}
+
+Result<Config> ConfigManager::load() const {
+  auto missing = platform::is_missing(path_);
+  if (!missing)
+    return fail(std::move(missing.error()).context(
+        fmt::format("Failed to read config file: {}", util::debug_quoted(path_))));
+  if (*missing) {
+    Config fresh = Config::defaults();
+    RELAY_CHECK(save(fresh));
+    return fresh;
+  }
+
+  auto text = platform::read_file(path_);
+  if (text && !util::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+  if (!text)
+    return fail(std::move(text.error()).context(
+        fmt::format("Failed to read config file: {}", util::debug_quoted(path_))));
+
+  auto parsed = from_text(*text);
+  if (!parsed)
+    return fail(std::move(parsed.error()).context(
+        fmt::format("Failed to parse config file: {}", util::debug_quoted(path_))));
+  Config config = std::move(*parsed);
+
+  if (config.version == kCurrentVersion) return config;
+  if (config.version > kCurrentVersion)
+    return fail(fmt::format("config version {} was written by a newer quorvane-relay; this one reads up to {}",
+                            config.version, kCurrentVersion));
+
+  if (config.version == 0) {
+    // The oldest layout had no switches for these plugins: they were always on.
+    config.audio.enabled = true;
+    config.filesystem.enabled = true;
+    config.hue.enabled = true;
+    config.opencode_acp.enabled = true;
+  }
+  auto moved = json::from_text<V1Moved>(*text);
+  if (!moved) return fail(json::to_error(moved.error()).context("Failed to read the version 1 fields"));
+  if (moved->opencode_acp.command) config.opencode_acp.opencode.command = *moved->opencode_acp.command;
+  if (moved->opencode_acp.args) config.opencode_acp.opencode.args = *moved->opencode_acp.args;
+
+  config.version = kCurrentVersion;
+  RELAY_CHECK(save(config));
+  return config;
+}
+
+Status ConfigManager::save(const Config& config) const {
+  if (path_.has_parent_path()) RELAY_CHECK(platform::create_private_dirs(path_.parent_path()));
+  RELAY_TRY(text, to_text(config));
+
+  auto temp = path_;
+  temp.replace_extension("json.tmp");
+  if (auto written = platform::write_file_synced(temp, text, 0600); !written)
+    return fail(std::move(written.error()).context(
+        fmt::format("Failed to write config file: {}", util::debug_quoted(temp))));
+  if (auto replaced = platform::replace_file(temp, path_); !replaced)
+    return fail(std::move(replaced.error()).context(
+        fmt::format("Failed to replace config file: {}", util::debug_quoted(path_))));
+  return {};
+}
+
+Result<Config> ConfigManager::update(const std::function<Status(Config&)>& change) const {
+  RELAY_TRY(config, load());
+  RELAY_CHECK(change(config));
+  RELAY_CHECK(config.validate());
+  RELAY_CHECK(save(config));
+  return config;
+}
+
+}  // namespace relay::config

@@ -1,0 +1,117 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace relay::platform {
+
+#ifndef _WIN32
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::from_errno(EEXIST));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) RELAY_CHECK(create_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::last_os_error());
+  return {};
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::last_os_error());
+  auto close_with = [&](Status s) {
+    ::close(fd);
+    return s;
+  };
+  if (::fchmod(fd, mode) != 0) return close_with(fail(Error::last_os_error()));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return close_with(fail(Error::last_os_error()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return close_with(fail(Error::last_os_error()));
+  if (::close(fd) != 0) return fail(Error::last_os_error());
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os_error());
+  // Flush the folder entry; a failure here no longer endangers the old or new content.
+  auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<bool> is_missing(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return fail(Error::last_os_error());
+}
+
+#else
+
+namespace {
+Error from_error_code(const std::error_code& ec) { return Error::from_errno(ec.value()); }
+}  // namespace
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(from_error_code(ec));
+  return {};
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(Error::last_os_error());
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.flush();
+  if (!out) return fail(Error::last_os_error());
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail(from_error_code(ec));
+  return {};
+}
+
+Result<bool> is_missing(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return true;
+  if (ec) return fail(from_error_code(ec));
+  return false;
+}
+
+#endif
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::last_os_error());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error::last_os_error());
+  return data;
+}
+
+}  // namespace relay::platform

@@ -1,0 +1,30 @@
+#pragma once
+// File operations the program's own files need: private folders, durable
+// writes and renames. Errors are the operating system's, without context.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace relay::platform {
+
+// Creates `dir` and its missing parents; new folders are private to the user (0700 on POSIX).
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// Creates or truncates `path`, writes `data`, flushes it to disk and closes it.
+// On POSIX the file gets `mode` (also when it existed with another mode).
+Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// Renames `from` over `to` (replacing it), then flushes the folder so the rename survives a crash.
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// True when the path names nothing (the lookup failed with "not found"); false when
+// it exists; the error for any other failure of the lookup.
+Result<bool> is_missing(const std::filesystem::path& path);
+
+}  // namespace relay::platform

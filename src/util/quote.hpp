@@ -1,0 +1,20 @@
+#pragma once
+// Texts and paths as messages quote them.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace relay::util {
+
+// Between double quotes, with backslash, double quote and control characters escaped
+// (`"C:\\Users\\me"`, `"a\"b"`, `"line\n"`).
+std::string debug_quoted(std::string_view text);
+
+// A path in the same quoted form, so every backslash of a Windows path shows doubled.
+std::string debug_quoted(const std::filesystem::path& path);
+
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace relay::util

@@ -1,0 +1,188 @@
+#include "config/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace relay::config {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "quorvane-relay" / "config.json";
+  ConfigManager manager{path};
+};
+
+TEST_F(ConfigManagerTest, FirstLoadCreatesPrivateDefaults) {
+  auto c = manager.load();
+  ASSERT_TRUE(c) << c.error().report();
+  EXPECT_EQ(*c, Config::defaults());
+  EXPECT_EQ(slurp(path), *to_text(Config::defaults()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigManagerTest, CurrentVersionIsNotRewritten) {
+  std::filesystem::create_directories(path.parent_path());
+  spit(path, R"({"version": 2, "audio": {"enabled": false}})");
+  auto c = manager.load();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->audio.enabled);
+  EXPECT_EQ(slurp(path), R"({"version": 2, "audio": {"enabled": false}})");
+}
+
+TEST_F(ConfigManagerTest, OlderLayoutsAreMigratedAndSaved) {
+  std::filesystem::create_directories(path.parent_path());
+  struct Case {
+    std::string text;
+    bool audio_enabled;
+    std::string command;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {R"({"audio": {"enabled": false}, "shell": {"enabled": true}})", true, "opencode", {"acp"}},
+      {R"({"version": 1, "audio": {"enabled": false}})", false, "opencode", {"acp"}},
+      {R"({"version": 1, "opencode_acp": {"command": "/opt/oc", "args": ["x", "y"]}})", true, "/opt/oc", {"x", "y"}},
+      {R"({"version": 1, "opencode_acp": {"args": ["only"]}})", true, "opencode", {"only"}},
+  };
+  for (const auto& c : cases) {
+    spit(path, c.text);
+    auto loaded = manager.load();
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_EQ(loaded->version, 2u);
+    EXPECT_EQ(loaded->audio.enabled, c.audio_enabled) << c.text;
+    EXPECT_EQ(loaded->opencode_acp.opencode.command, c.command);
+    EXPECT_EQ(loaded->opencode_acp.opencode.args, c.args);
+    EXPECT_EQ(loaded->opencode_acp.omp, AgentCommandConfig::omp());
+    auto saved = from_text(slurp(path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, *loaded);
+    EXPECT_EQ(slurp(path).find("\"command\": \"/opt/oc\",\n    \"args\""), std::string::npos);
+  }
+  spit(path, R"({"shell": {"enabled": true}})");
+  EXPECT_TRUE(manager.load()->shell.enabled);
+}
+
+TEST_F(ConfigManagerTest, RefusalsLeaveTheFileAlone) {
+  std::filesystem::create_directories(path.parent_path());
+  std::string quoted = "\"" + path.string() + "\"";
+  struct Case {
+    std::string text;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {R"({"version": 3})", {"config version 3 was written by a newer quorvane-relay; this one reads up to 2"}},
+      {"", {"Failed to parse config file: " + quoted, "EOF while parsing a value at line 1 column 0"}},
+      {" \n ", {"Failed to parse config file: " + quoted, "EOF while parsing a value at line 2 column 1"}},
+      {R"({"version": 1, "opencode_acp": {"command": 5}})",
+       {"Failed to read the version 1 fields", "invalid type: integer `5`, expected a string at line 1 column 44"}},
+      {"{\"x\": \"\xff\"}", {"Failed to read config file: " + quoted, "stream did not contain valid UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    spit(path, c.text);
+    auto r = manager.load();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().chain(), c.chain) << c.text;
+    EXPECT_EQ(slurp(path), c.text);
+  }
+}
+
+TEST_F(ConfigManagerTest, UnreadableFileIsAnErrorNotAFreshStart) {
+  std::filesystem::create_directories(path);  // a folder where the file should be
+  auto r = manager.load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to read config file: \"" + path.string() + "\"");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST_F(ConfigManagerTest, FailedSaveKeepsTheOldFile) {
+  ASSERT_TRUE(manager.load());
+  std::string before = slurp(path);
+  auto temp = path.parent_path() / "config.json.tmp";
+  std::filesystem::create_directories(temp / "blocker");  // the temporary file cannot be written
+  Config changed;
+  changed.shell.enabled = true;
+  auto r = manager.save(changed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to write config file: \"" + temp.string() + "\"");
+  EXPECT_EQ(slurp(path), before);
+
+  std::filesystem::remove_all(temp);
+  ConfigManager onto_folder(dir / "busy");
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  auto renamed = onto_folder.save(changed);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), "Failed to replace config file: \"" + (dir / "busy").string() + "\"");
+  EXPECT_TRUE(std::filesystem::exists(dir / "busy.json.tmp"));
+}
+
+TEST_F(ConfigManagerTest, SaveReportsAnUncreatableFolderBare) {
+  std::filesystem::create_directories(dir.path());
+  spit(dir / "plain", "x");
+  ConfigManager m(dir / "plain" / "sub" / "config.json");
+  auto r = m.save(Config::defaults());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().causes().empty());
+  EXPECT_NE(r.error().os_code(), 0);
+}
+
+TEST_F(ConfigManagerTest, UpdateSavesOnlyValidChanges) {
+  auto created = manager.update([](Config&) -> Status { return fail("change refused"); });
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "change refused");
+  EXPECT_TRUE(std::filesystem::exists(path));  // the load already created the default file
+  std::string before = slurp(path);
+
+  auto invalid = manager.update([](Config& c) -> Status {
+    c.audio.max_concurrent_clips = 0;
+    return {};
+  });
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "audio.max_concurrent_clips must be between 1 and 32");
+  EXPECT_EQ(slurp(path), before);
+
+  auto ok = manager.update([](Config& c) -> Status {
+    c.shell.enabled = true;
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(manager.load()->shell.enabled);
+}
+
+TEST_F(ConfigManagerTest, UpdateRefusesAFileWhoseMountVanished) {
+  testing::TempDir mount_dir;
+  Config c;
+  c.filesystem.mounts = {{"docs", mount_dir / "gone", false}};
+  ASSERT_TRUE(manager.save(c));
+  std::string before = slurp(path);
+  auto r = manager.update([](Config& cfg) -> Status {
+    cfg.hue.enabled = false;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "filesystem mount 'docs' path must be an existing directory");
+  EXPECT_EQ(slurp(path), before);
+}
+
+}  // namespace
+}  // namespace relay::config
