@@ -6,6 +6,9 @@
 // IPv4 forms such as "127.1" or "0x7f.0.0.1" made dotted-decimal, IPv6 in its
 // canonical compressed form, the scheme's default port dropped, an empty path
 // made "/", percent-encoding applied where the standard applies it.
+//
+// Only ASCII host names are accepted for the special schemes; a name with other
+// characters is refused as "invalid international domain name".
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +20,8 @@
 namespace relay::util {
 
 struct Url {
+  // `none` means the URL has no host at all ("mailto:x"); an empty host
+  // ("file:///x", "foo:///x") is `domain` (file) or `opaque` with host "".
   enum class HostKind { none, domain, ipv4, ipv6, opaque };
 
   std::string scheme;    // lower case, without ":"
@@ -33,10 +38,11 @@ struct Url {
   std::string href() const;
   // The host without IPv6 brackets ("::1"), as a resolver or socket wants it.
   std::string host_unbracketed() const;
-  // `port`, or the scheme's default port (80 http/ws, 443 https/wss).
+  // `port`, or the scheme's default port (80 http/ws, 443 https/wss, 21 ftp).
   std::optional<std::uint16_t> port_or_default() const;
-  // True for the name "localhost", 127.0.0.1 and ::1.
+  // True for the domain "localhost", the IPv4 address 127.0.0.1 and the IPv6 address ::1.
   bool is_local_host() const;
+  // True for ftp, file, http, https, ws and wss.
   bool is_special() const;
 };
 
@@ -46,7 +52,7 @@ struct Url {
 // "invalid international domain name".
 Result<Url> parse_url(std::string_view text);
 
-// `url` with userinfo, query and fragment removed (for logs).
+// `url` as scheme://host[:port]/path, without userinfo, query and fragment (for logs).
 std::string redacted_url(const Url& url);
 
 }  // namespace relay::util

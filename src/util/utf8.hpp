@@ -17,7 +17,13 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 // (the Unicode "substitution of maximal subparts" practice).
 std::string utf8_lossy(std::string_view bytes);
 
-// The number of code points in well-formed UTF-8 text.
+// The number of code points in well-formed UTF-8 text; in malformed text each
+// byte that is not part of a well-formed sequence counts as one.
 std::size_t utf8_length(std::string_view text);
+
+// The byte length of the first `count` characters of `text` (all of `text` when
+// it is shorter), counting characters as `utf8_length` does. Never cuts a
+// well-formed sequence.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
 
 }  // namespace relay::util
