@@ -107,11 +107,30 @@ Result<bool> is_missing(const std::filesystem::path& path) {
 #endif
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os_error());
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+#else
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(Error::last_os_error());
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::last_os_error());
   return data;
+#endif
 }
 
 }  // namespace relay::platform
