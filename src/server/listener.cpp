@@ -1,0 +1,206 @@
+#include "server/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "logging.hpp"
+
+namespace relay::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_relay::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
+beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) { return s.next_layer(); }
+
+// The body of the request being served, read from the connection on demand.
+template <class Stream>
+class ConnectionBody : public http::BodySource {
+ public:
+  ConnectionBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+                 const ListenerLimits& limits)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), limits_(limits) {}
+
+  asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
+    if (auto length = parser_.content_length(); length && *length > limit) co_return fail("length limit exceeded");
+    if (expect_continue_) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
+      lowest(stream_).expires_after(limits_.io_timeout);
+      auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
+      if (ec) co_return fail(ec.message());
+    }
+    parser_.body_limit(limit);
+    lowest(stream_).expires_after(limits_.io_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kTuple);
+    lowest(stream_).expires_never();
+    if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
+    if (ec) co_return fail(ec.message());
+    co_return std::move(parser_.get().body());
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  const ListenerLimits& limits_;
+};
+
+http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
+  http::Request out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  out.version = req.version();
+  for (const auto& field : req) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+template <class Stream>
+asio::awaitable<void> write_response(Stream& stream, const http::Response& res, bool head, unsigned version,
+                                     bool keep_alive, const ListenerLimits& limits) {
+  lowest(stream).expires_after(limits.io_timeout);
+  if (head) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+    for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
+    if (!res.headers.find("content-length")) out.content_length(0);
+    out.keep_alive(keep_alive);
+    co_await bhttp::async_write(stream, out, kTuple);
+  } else {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
+    out.body() = res.body;
+    out.prepare_payload();
+    out.keep_alive(keep_alive);
+    co_await bhttp::async_write(stream, out, kTuple);
+  }
+}
+
+// Serves requests on one connection until it closes, fails or stops being kept alive.
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& router, const ListenerLimits& limits) {
+  beast::flat_buffer buffer;
+  while (true) {
+    Parser parser;
+    parser.header_limit(64 * 1024);
+    lowest(stream).expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) co_return;
+    lowest(stream).expires_never();
+
+    const auto& header = parser.get();
+    bool expect_continue = beast::iequals(header[bhttp::field::expect], "100-continue");
+    bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    http::Request req = to_request(header);
+    auto body = std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits);
+    if (has_body) req.set_pending_body(body);
+    bool head = header.method() == bhttp::verb::head;
+    bool keep_alive = header.keep_alive();
+    unsigned version = header.version();
+
+    http::Response res = co_await router(std::move(req));
+
+    // A body that nobody read is still on the connection: it cannot carry another request.
+    if (has_body && !parser.is_done()) keep_alive = false;
+    co_await write_response(stream, res, head, version, keep_alive, limits);
+    if (!keep_alive) break;
+  }
+  beast::error_code ignored;
+  lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool concerns_one_connection(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+         ec == asio::error::try_again;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kTuple);
+}
+
+Result<tcp::acceptor> bind(asio::any_io_executor ex, const tcp::endpoint& address) {
+  tcp::acceptor acceptor(ex);
+  beast::error_code ec;
+  acceptor.open(address.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  RELAY_CO_TRY(acceptor, bind(ex, address));
+  auto shared_router = std::make_shared<http::Handler>(std::move(router));
+  while (true) {
+    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
+    tcp::socket socket = std::move(accepted);
+    if (ec) {
+      if (concerns_one_connection(ec)) continue;
+      RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
+      co_await pause(std::chrono::seconds(1));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(
+        ex,
+        [socket = std::move(socket), shared_router, limits]() mutable -> asio::awaitable<void> {
+          beast::tcp_stream stream(std::move(socket));
+          co_await serve_connection(stream, *shared_router, limits);
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
+                                  std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  RELAY_CO_TRY(acceptor, bind(ex, address));
+  auto shared_router = std::make_shared<http::Handler>(std::move(router));
+  while (true) {
+    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
+    tcp::socket socket = std::move(accepted);
+    if (ec) {
+      RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
+      co_await pause(std::chrono::milliseconds(50));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(
+        ex,
+        [socket = std::move(socket), shared_router, tls, limits]() mutable -> asio::awaitable<void> {
+          beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+          stream.next_layer().expires_after(limits.io_timeout);
+          auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+          if (hec) co_return;
+          stream.next_layer().expires_never();
+          co_await serve_connection(stream, *shared_router, limits);
+          stream.next_layer().expires_after(std::chrono::seconds(5));
+          co_await stream.async_shutdown(kTuple);
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace relay::server
