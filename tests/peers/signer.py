@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""An independent client that signs relay API requests with ed25519.
+
+keygen                       -> prints {"seed": b64, "public_key": b64}
+request --seed S --api-key K --method M --url U [--body-file F] [--nonce N]
+        [--timestamp T] [--content-type C] [--header 'Name: value' ...]
+        [--repeat N] [--sign-path P] [--sign-body-file F] [--signature S]
+                             -> sends the request (N times) and prints one JSON
+                                line per answer: {"status", "headers", "body"}
+
+The canonical text is: method, path, query, timestamp, [nonce,] sha256(body),
+joined by line feeds; the body hash covers POST, PUT and PATCH bodies only.
+"""
+import argparse
+import base64
+import hashlib
+import http.client
+import json
+import sys
+import time
+import urllib.parse
+
+import nacl.signing
+
+
+def canonical(method, path, query, timestamp, nonce, body):
+    hashed = body if method in ("POST", "PUT", "PATCH") else b""
+    lines = [method, path, query, timestamp]
+    if nonce:
+        lines.append(nonce)
+    lines.append(hashlib.sha256(hashed).hexdigest())
+    return "\n".join(lines).encode()
+
+
+def keygen():
+    key = nacl.signing.SigningKey.generate()
+    print(json.dumps({
+        "seed": base64.b64encode(bytes(key)).decode(),
+        "public_key": base64.b64encode(bytes(key.verify_key)).decode(),
+    }))
+
+
+def request(args):
+    key = nacl.signing.SigningKey(base64.b64decode(args.seed))
+    url = urllib.parse.urlsplit(args.url)
+    target = url.path + ("?" + url.query if "?" in args.url else "")
+    body = open(args.body_file, "rb").read() if args.body_file else b""
+    sign_body = open(args.sign_body_file, "rb").read() if args.sign_body_file else body
+    timestamp = args.timestamp if args.timestamp is not None else str(int(time.time()))
+    sign_path = args.sign_path if args.sign_path is not None else url.path
+    text = canonical(args.method, sign_path, url.query, timestamp, args.nonce, sign_body)
+    signature = args.signature if args.signature is not None else base64.b64encode(key.sign(text).signature).decode()
+    headers = {
+        "Authorization": "Bearer " + args.api_key,
+        "X-Relay-Signature": signature,
+        "X-Relay-Timestamp": timestamp,
+    }
+    if args.nonce is not None:
+        headers["X-Relay-Nonce"] = args.nonce
+    if args.content_type:
+        headers["Content-Type"] = args.content_type
+    for h in args.header or []:
+        name, _, value = h.partition(":")
+        headers[name.strip()] = value.strip()
+    for _ in range(args.repeat):
+        if url.scheme == "https":
+            import ssl
+            ctx = ssl.create_default_context(cafile=args.cafile) if args.cafile else ssl._create_unverified_context()
+            conn = http.client.HTTPSConnection(url.hostname, url.port, timeout=30, context=ctx)
+        else:
+            conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+        conn.request(args.method, target, body=body if body or args.method in ("POST", "PUT", "PATCH") else None,
+                     headers=headers)
+        res = conn.getresponse()
+        data = res.read()
+        print(json.dumps({
+            "status": res.status,
+            "headers": {k.lower(): v for k, v in res.getheaders()},
+            "body": data.decode("utf-8", "replace"),
+        }), flush=True)
+        conn.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("keygen")
+    r = sub.add_parser("request")
+    r.add_argument("--seed", required=True)
+    r.add_argument("--api-key", required=True)
+    r.add_argument("--method", default="GET")
+    r.add_argument("--url", required=True)
+    r.add_argument("--body-file")
+    r.add_argument("--sign-body-file")
+    r.add_argument("--sign-path")
+    r.add_argument("--nonce")
+    r.add_argument("--timestamp")
+    r.add_argument("--signature")
+    r.add_argument("--content-type")
+    r.add_argument("--header", action="append")
+    r.add_argument("--repeat", type=int, default=1)
+    r.add_argument("--cafile")
+    args = p.parse_args()
+    if args.cmd == "keygen":
+        keygen()
+    else:
+        request(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
