@@ -2,6 +2,7 @@
 // UTC time and its RFC 3339 text forms.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,9 @@ Result<UtcTime> parse_rfc3339(std::string_view text);
 Result<UtcTime> parse_sqlite_datetime(std::string_view text);
 
 // Unix seconds and Julian day numbers, as SQLite stores them in numeric columns.
-UtcTime from_unix_seconds(std::int64_t seconds);
-UtcTime from_julian_day(double day);
+// A value outside the range of UtcTime (about 1678 to 2262) is an error; a
+// Julian day is read to the millisecond, as SQLite keeps it.
+Result<UtcTime> from_unix_seconds(std::int64_t seconds);
+Result<UtcTime> from_julian_day(double day);
 
 }  // namespace relay::util

@@ -1,0 +1,244 @@
+#include "auth/key_store.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/transaction.hpp"
+#include "util/random.hpp"
+
+namespace relay::auth {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kBindingIdLength = 21;
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence text[pos, pos + len), or U+FFFF (never space) when malformed.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (len == 1) return b0 < 0x80 ? b0 : 0xFFFF;
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// `text` without white space at either end.
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
+    if (!is_space(decode_at(text, 0, len))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const std::size_t len = text.size() - start;
+    if (sequence_length(static_cast<unsigned char>(text[start])) != len) break;
+    if (!is_space(decode_at(text, start, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+Status revoke_active(db::Connection& c, const std::string& api_key_hash) {
+  RELAY_TRY(stmt, c.prepare("UPDATE authorized_key_bindings SET revoked_at = COALESCE(revoked_at, ?1) "
+                            "WHERE api_key_hash = ?2 AND revoked_at IS NULL"));
+  RELAY_CHECK(stmt.bind_time(1, util::utc_now()));
+  RELAY_CHECK(stmt.bind(2, std::string_view(api_key_hash)));
+  RELAY_CHECK(stmt.run());
+  return {};
+}
+
+Status insert_binding(db::Connection& c, const AuthorizedKeyBinding& b) {
+  RELAY_TRY(stmt, c.prepare("INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key, created_at, "
+                            "revoked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  RELAY_CHECK(stmt.bind_all({b.id, b.name, b.api_key_hash, std::span<const std::uint8_t>(b.public_key.bytes())}));
+  RELAY_CHECK(stmt.bind_time(5, b.created_at));
+  RELAY_CHECK(stmt.bind(6, nullptr));
+  RELAY_CHECK(stmt.run());
+  return {};
+}
+
+// Revokes the key's active binding and inserts its successor in one
+// transaction, so a failed insert never leaves the key without a binding.
+Result<AuthorizedKeyBinding> store_binding(db::Connection& c, std::string name, std::string api_key_hash,
+                                           PublicKey public_key) {
+  constexpr const char* kRevokeFailed = "Failed to revoke existing active key binding";
+  constexpr const char* kStoreFailed = "Failed to store authorized key binding";
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail(std::move(tx).error().context(kRevokeFailed));
+  RELAY_CHECK(with_context(revoke_active(c, api_key_hash), kRevokeFailed));
+
+  AuthorizedKeyBinding binding{
+      .id = util::random_id(kBindingIdLength),
+      .name = std::move(name),
+      .api_key_hash = std::move(api_key_hash),
+      .public_key = public_key,
+      .created_at = util::utc_now(),
+      .revoked_at = std::nullopt,
+  };
+  RELAY_CHECK(with_context(insert_binding(c, binding), kStoreFailed));
+  RELAY_CHECK(with_context(tx->commit(), kStoreFailed));
+  return binding;
+}
+
+struct StoredRow {
+  std::string id;
+  std::string name;
+  std::string api_key_hash;
+  std::vector<std::uint8_t> public_key;
+  util::UtcTime created_at;
+  std::optional<util::UtcTime> revoked_at;
+};
+
+Result<std::vector<StoredRow>> read_rows(db::Connection& c) {
+  RELAY_TRY(stmt, c.prepare("SELECT id, name, api_key_hash, public_key, created_at, revoked_at "
+                            "FROM authorized_key_bindings ORDER BY created_at DESC"));
+  std::vector<StoredRow> rows;
+  for (;;) {
+    RELAY_TRY(more, stmt.step());
+    if (!more) break;
+    RELAY_TRY(id, stmt.column_text(0));
+    RELAY_TRY(name, stmt.column_text(1));
+    RELAY_TRY(hash, stmt.column_text(2));
+    RELAY_TRY(key, stmt.column_blob(3));
+    RELAY_TRY(created, stmt.column_time(4));
+    RELAY_TRY(revoked, stmt.column_optional_time(5));
+    rows.push_back({std::move(id), std::move(name), std::move(hash), std::move(key), created, revoked});
+  }
+  return rows;
+}
+
+Result<std::vector<AuthorizedKeyBinding>> list_bindings(db::Connection& c) {
+  RELAY_TRY(rows, with_context(read_rows(c), "Failed to list key bindings"));
+  std::vector<AuthorizedKeyBinding> bindings;
+  bindings.reserve(rows.size());
+  for (auto& row : rows) {
+    RELAY_TRY(key, bytes_to_public_key(row.public_key));
+    bindings.push_back({std::move(row.id), std::move(row.name), std::move(row.api_key_hash), key, row.created_at,
+                        row.revoked_at});
+  }
+  return bindings;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> read_active_key(db::Connection& c, const std::string& hash) {
+  RELAY_TRY(stmt, c.prepare("SELECT public_key FROM authorized_key_bindings WHERE api_key_hash = ?1 "
+                            "AND revoked_at IS NULL ORDER BY created_at DESC LIMIT 1"));
+  RELAY_CHECK(stmt.bind(1, std::string_view(hash)));
+  RELAY_TRY(row, stmt.step());
+  if (!row) return std::optional<std::vector<std::uint8_t>>{};
+  RELAY_TRY(bytes, stmt.column_blob(0));
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+Result<bool> revoke_by_id(db::Connection& c, const std::string& id) {
+  RELAY_TRY(stmt, c.prepare("UPDATE authorized_key_bindings SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL"));
+  RELAY_CHECK(stmt.bind_time(1, util::utc_now()));
+  RELAY_CHECK(stmt.bind(2, std::string_view(id)));
+  RELAY_TRY(changed, stmt.run());
+  return changed > 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<KeyStore>> KeyStore::open(std::filesystem::path path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) co_return fail(Error::from_errno(ec.value()));
+  }
+  db::PoolOptions options;
+  options.path = std::move(path);
+  auto pool = co_await db::Pool::open(std::move(options));
+  if (!pool) co_return fail(std::move(pool).error().context("Failed to connect to SQLite database"));
+  auto migrate = [](db::Connection& c) { return db::apply_migrations(c, db::state_migrations()); };
+  auto migrated = co_await pool->run(migrate);
+  // On failure the pool goes with this frame.
+  if (!migrated) co_return fail(std::move(migrated).error().context("Failed to run database migrations"));
+  co_return KeyStore(std::move(*pool));
+}
+
+asio::awaitable<Result<std::vector<AuthorizedKeyBinding>>> KeyStore::list_key_bindings() const {
+  const db::Pool pool = pool_;
+  auto list = [](db::Connection& c) { return list_bindings(c); };
+  auto bindings = co_await pool.run(list);
+  co_return bindings;
+}
+
+asio::awaitable<Result<CreatedKeyBinding>> KeyStore::create_key_binding(std::string name,
+                                                                       std::string public_key) const {
+  const db::Pool pool = pool_;
+  const std::string_view trimmed = trim(name);
+  if (trimmed.empty()) co_return fail("name is required");
+  auto key = decode_public_key(public_key);
+  if (!key) co_return fail(std::move(key).error());
+  std::string api_key = generate_api_key();
+  auto job = [name = std::string(trimmed), hash = hash_api_key(api_key), key = *key](db::Connection& c) mutable {
+    return store_binding(c, std::move(name), std::move(hash), key);
+  };
+  auto binding = co_await pool.run(std::move(job));
+  if (!binding) co_return fail(std::move(binding).error());
+  co_return CreatedKeyBinding{std::move(*binding), std::move(api_key)};
+}
+
+asio::awaitable<Result<AuthorizedKeyBinding>> KeyStore::import_key_binding(std::string name, std::string api_key,
+                                                                          std::string public_key) const {
+  const db::Pool pool = pool_;
+  const std::string_view trimmed = trim(name);
+  if (trimmed.empty()) co_return fail("name is required");
+  if (trim(api_key).empty()) co_return fail("api key is required");
+  auto key = decode_public_key(public_key);
+  if (!key) co_return fail(std::move(key).error());
+  auto job = [name = std::string(trimmed), hash = hash_api_key(api_key), key = *key](db::Connection& c) mutable {
+    return store_binding(c, std::move(name), std::move(hash), key);
+  };
+  auto binding = co_await pool.run(std::move(job));
+  co_return binding;
+}
+
+asio::awaitable<Result<bool>> KeyStore::revoke_key_binding(std::string id) const {
+  const db::Pool pool = pool_;
+  auto job = [id = std::move(id)](db::Connection& c) {
+    return with_context(revoke_by_id(c, id), "Failed to revoke key binding");
+  };
+  auto revoked = co_await pool.run(std::move(job));
+  co_return revoked;
+}
+
+asio::awaitable<Result<std::optional<PublicKey>>> KeyStore::find_active_public_key(std::string api_key) const {
+  const db::Pool pool = pool_;
+  auto job = [hash = hash_api_key(api_key)](db::Connection& c) {
+    return with_context(read_active_key(c, hash), "Failed to fetch key binding");
+  };
+  auto bytes = co_await pool.run(std::move(job));
+  if (!bytes) co_return fail(std::move(bytes).error());
+  if (!*bytes) co_return std::optional<PublicKey>{};
+  auto key = bytes_to_public_key(**bytes);
+  if (!key) co_return fail(std::move(key).error());
+  co_return std::optional<PublicKey>(*key);
+}
+
+}  // namespace relay::auth

@@ -1,0 +1,88 @@
+#pragma once
+// A pool of SQLite connections for coroutines.
+//
+// Every open connection lives on a worker thread of its own, so a caller on an
+// I/O thread never blocks on SQLite: `run` suspends until a connection is free
+// and its thread has run the job, then resumes the caller on its own executor.
+// A Pool is a shared handle: copies use the same connections, which close when
+// the last copy is gone.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection.hpp"
+#include "error.hpp"
+
+namespace relay::db {
+
+namespace detail {
+struct PoolImpl;
+}  // namespace detail
+
+struct PoolOptions {
+  std::filesystem::path path;                        // the database file, created when missing
+  std::size_t max_connections = 5;                   // open at once (each with its own thread)
+  std::size_t min_connections = 0;                   // kept open however long they idle
+  std::chrono::milliseconds acquire_timeout{30'000};  // longest wait for a free connection
+  std::chrono::milliseconds idle_timeout{600'000};    // an idle connection is closed after this
+  std::chrono::milliseconds max_lifetime{1'800'000};  // a connection is replaced after this
+  std::chrono::milliseconds busy_timeout{5'000};      // longest wait of a statement for a lock
+  bool test_before_acquire = true;                   // ping an idle connection before handing it out
+};
+
+class Pool {
+ public:
+  // Opens the pool and one connection, which shows that the database can be
+  // opened (and creates the file); that connection then waits idle.
+  static boost::asio::awaitable<Result<Pool>> open(PoolOptions options);
+
+  // Runs `f(Connection&)` on a free connection's thread and answers its
+  // Result. Callers wait for a connection in arrival order, at most
+  // `acquire_timeout`. `f` must own everything it uses (capture by value):
+  // it runs on another thread while the caller is suspended.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> run(F f) const;
+
+  // Open connections, in use or idle.
+  std::size_t size() const;
+  // Open connections that are idle.
+  std::size_t idle_count() const;
+  const PoolOptions& options() const;
+
+ private:
+  using Job = std::move_only_function<void(Connection&)>;
+  explicit Pool(std::shared_ptr<detail::PoolImpl> impl) : impl_(std::move(impl)) {}
+  // Runs `job` on a pooled connection; an error when no connection could be
+  // had or the job threw.
+  boost::asio::awaitable<Status> run_job(Job job) const;
+
+  std::shared_ptr<detail::PoolImpl> impl_;
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<Result<T>> = true;
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> Pool::run(F f) const {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(detail::is_result<R>, "the job must answer a relay::Result");
+  // Shared with the job, so a caller torn down mid-job leaves nothing dangling.
+  auto out = std::make_shared<std::optional<R>>();
+  Job job = [out, f = std::move(f)](Connection& c) mutable { out->emplace(f(c)); };
+  Status status = co_await run_job(std::move(job));
+  if (!status) co_return R(std::unexpect, std::move(status).error());
+  co_return std::move(**out);
+}
+
+}  // namespace relay::db

@@ -1,0 +1,164 @@
+#include "db/connection.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "db/async_support.hpp"
+#include "db/transaction.hpp"
+
+namespace relay::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  Connection open() {
+    auto c = Connection::open(dir_.path() / "test.db", 1s);
+    EXPECT_TRUE(c) << c.error().report();
+    return std::move(*c);
+  }
+  testing::TempDir dir_;
+};
+
+std::int64_t count_rows(Connection& c, std::string_view table) {
+  auto stmt = c.prepare(fmt::format("SELECT count(*) FROM {}", table));
+  EXPECT_TRUE(stmt);
+  EXPECT_TRUE(stmt->step().value());
+  return stmt->column_int(0).value();
+}
+
+TEST_F(ConnectionTest, BindsAndReadsEachType) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (a TEXT, b BLOB, c INTEGER, d TEXT); -- trailing comment\n"));
+  auto insert = c.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4)");
+  ASSERT_TRUE(insert);
+  const std::vector<std::uint8_t> bytes{0, 1, 2, 255};
+  ASSERT_TRUE(insert->bind_all({"text", std::span<const std::uint8_t>(bytes), std::int64_t{-7}, nullptr}));
+  EXPECT_EQ(insert->run().value(), 1);
+
+  auto select = c.prepare("SELECT a, b, c, d FROM t");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(select->step().value());
+  EXPECT_EQ(select->column_text(0).value(), "text");
+  EXPECT_EQ(select->column_blob(1).value(), bytes);
+  EXPECT_EQ(select->column_int(2).value(), -7);
+  EXPECT_TRUE(select->column_is_null(3));
+  EXPECT_EQ(select->column_optional_text(3).value(), std::nullopt);
+  EXPECT_FALSE(select->step().value());
+}
+
+TEST_F(ConnectionTest, ReportsTypeMismatchesAsErrors) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (k BLOB, n); INSERT INTO t VALUES ('text', NULL);"));
+  auto select = c.prepare("SELECT k, n FROM t");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(select->step().value());
+  auto blob = select->column_blob(0);
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().message(), "Column \"k\" holds TEXT, expected BLOB");
+  auto text = select->column_text(1);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "Column \"n\" holds NULL, expected TEXT");
+  EXPECT_FALSE(select->column_int(0));
+  EXPECT_FALSE(select->column_text(7));
+}
+
+TEST_F(ConnectionTest, ReadsTimesInEveryStoredForm) {
+  auto c = open();
+  auto select = c.prepare(
+      "SELECT '2024-03-04 05:06:07', 1709528767, 2460373.75, '2024-03-04T05:06:07.5+00:00', 'soon', x'00'");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(select->step().value());
+  const auto expected = util::parse_rfc3339("2024-03-04T05:06:07Z").value();
+  EXPECT_EQ(select->column_time(0).value(), expected);
+  EXPECT_EQ(select->column_time(1).value(), expected);
+  EXPECT_EQ(select->column_time(2).value(), util::parse_rfc3339("2024-03-04T06:00:00Z").value());
+  EXPECT_EQ(select->column_time(3).value(), expected + 500ms);
+  auto bad = select->column_time(4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Column \"'soon'\" holds no valid date-time");
+  EXPECT_FALSE(select->column_time(5));
+}
+
+TEST_F(ConnectionTest, BindsTimesAsOffsetText) {
+  auto c = open();
+  auto select = c.prepare("SELECT ?1");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(select->bind_time(1, util::parse_rfc3339("2024-03-04T05:06:07.25Z").value()));
+  ASSERT_TRUE(select->step().value());
+  EXPECT_EQ(select->column_text(0).value(), "2024-03-04T05:06:07.250+00:00");
+}
+
+TEST_F(ConnectionTest, PrepareTakesExactlyOneStatement) {
+  auto c = open();
+  EXPECT_TRUE(c.prepare("SELECT 1;  \n"));
+  EXPECT_FALSE(c.prepare("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(c.prepare("-- nothing"));
+  auto bad = c.prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
+}
+
+TEST_F(ConnectionTest, ExecStopsAtTheFirstFailure) {
+  auto c = open();
+  EXPECT_FALSE(c.exec("CREATE TABLE a (x); INSERT INTO missing VALUES (1); CREATE TABLE b (x);"));
+  EXPECT_EQ(count_rows(c, "a"), 0);
+  EXPECT_FALSE(c.prepare("SELECT * FROM b"));
+}
+
+TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x)"));
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(count_rows(c, "t"), 0);
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count_rows(c, "t"), 1);
+}
+
+TEST_F(ConnectionTest, DatabaseFileIsPrivate) {
+  const auto fresh = dir_.path() / "fresh.db";
+  ASSERT_TRUE(Connection::open(fresh, 1s));
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A file left readable by others, and its journal, are made private on open.
+  const auto loose = dir_.path() / "loose.db";
+  {
+    auto c = Connection::open(loose, 1s);
+    ASSERT_TRUE(c);
+  }
+  auto journal = loose;
+  journal += "-journal";
+  { std::ofstream(journal.string()) << ""; }
+  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+  ASSERT_TRUE(Connection::open(loose, 1s));
+  ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(ConnectionTest, OpenFailsForAFolder) {
+  auto c = Connection::open(dir_.path(), 1s);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("Cannot open database file \"")) << c.error().report();
+  EXPECT_FALSE(Connection::open(dir_.path() / "missing" / "x.db", 1s));
+}
+
+}  // namespace
+}  // namespace relay::db

@@ -1,0 +1,318 @@
+#include "db/pool.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "db/async_support.hpp"
+
+namespace relay::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_sync;
+using testing::sleep_for;
+
+// Waits (on a worker thread) until `ready` holds, at most 10 s.
+template <class Pred>
+bool wait_until(std::mutex& m, std::condition_variable& cv, Pred ready) {
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, 10s, ready);
+}
+
+// Polls `ready` from a coroutine, at most 10 s.
+template <class Pred>
+asio::awaitable<bool> poll_until(Pred ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) co_return true;
+    co_await sleep_for(10ms);
+  }
+  co_return false;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolOptions options() {
+    PoolOptions o;
+    o.path = dir_.path() / "pool.db";
+    return o;
+  }
+  Pool open(PoolOptions o) {
+    auto pool = run_sync(Pool::open(std::move(o)));
+    EXPECT_TRUE(pool) << pool.error().report();
+    return std::move(*pool);
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(PoolTest, OpensTheFileAndKeepsOneIdleConnection) {
+  auto pool = open(options());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "pool.db"));
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+  auto answer = run_sync(pool.run([](Connection& c) -> Result<std::int64_t> {
+    RELAY_TRY(stmt, c.prepare("SELECT 6 * 7"));
+    RELAY_CHECK(stmt.step());
+    return stmt.column_int(0);
+  }));
+  EXPECT_EQ(answer.value(), 42);
+}
+
+TEST_F(PoolTest, OpenFailsWhenTheFileCannotBeOpened) {
+  auto o = options();
+  o.path = dir_.path() / "missing" / "pool.db";
+  auto pool = run_sync(Pool::open(o));
+  ASSERT_FALSE(pool);
+  EXPECT_TRUE(pool.error().message().starts_with("Cannot open database file")) << pool.error().report();
+}
+
+TEST_F(PoolTest, RunsAtMostMaxConnectionsJobsAtOnce) {
+  auto pool = open(options());  // max 5
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  std::atomic<int> done = 0;
+  auto job = [&](Connection& c) -> Status {
+    {
+      std::lock_guard lock(m);
+      most = std::max(most, ++running);
+      cv.notify_all();
+    }
+    // Hold the connection until five jobs run together (or give up after 10 s).
+    wait_until(m, cv, [&] { return most >= 5; });
+    std::this_thread::sleep_for(50ms);
+    RELAY_CHECK(c.ping());
+    std::lock_guard lock(m);
+    --running;
+    return {};
+  };
+  run_sync(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 6; ++i) {
+          asio::co_spawn(
+              ex,
+              [&]() -> asio::awaitable<void> {
+                auto r = co_await pool.run(job);
+                EXPECT_TRUE(r) << r.error().report();
+                ++done;
+              },
+              asio::detached);
+        }
+        EXPECT_TRUE(co_await poll_until([&] { return done == 6; }));
+      }(),
+      2);
+  EXPECT_EQ(most, 5);
+  EXPECT_LE(pool.size(), 5u);
+}
+
+TEST_F(PoolTest, WaitingForAConnectionTimesOut) {
+  auto o = options();
+  o.max_connections = 1;
+  o.acquire_timeout = 100ms;
+  auto pool = open(o);
+  std::atomic<bool> holding = false, release = false;
+  run_sync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> first_done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.run([&](Connection&) -> Status {
+            holding = true;
+            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            return {};
+          });
+          EXPECT_TRUE(r);
+          first_done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    auto second = co_await pool.run([](Connection&) -> Status { return {}; });
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error().message(), "Timed out after 100 ms waiting for a free database connection");
+    }
+    release = true;
+    EXPECT_TRUE(co_await poll_until([&] { return first_done.load(); }));
+    // The connection is free again.
+    auto third = co_await pool.run([](Connection& c) { return c.ping(); });
+    EXPECT_TRUE(third);
+  }());
+}
+
+TEST_F(PoolTest, ServesWaitersInArrivalOrder) {
+  auto o = options();
+  o.max_connections = 1;
+  auto pool = open(o);
+  std::atomic<bool> holding = false, release = false;
+  std::mutex m;
+  std::string order;
+  int done = 0;
+  run_sync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await pool.run([&](Connection&) -> Status {
+            holding = true;
+            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            return {};
+          });
+          ++done;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    for (char name : std::string("BCDE")) {
+      asio::co_spawn(
+          ex,
+          [&, name]() -> asio::awaitable<void> {
+            auto r = co_await pool.run([&, name](Connection&) -> Status {
+              std::lock_guard lock(m);
+              order.push_back(name);
+              return {};
+            });
+            EXPECT_TRUE(r);
+            ++done;
+          },
+          asio::detached);
+    }
+    co_await sleep_for(50ms);  // all four are queued by now
+    release = true;
+    EXPECT_TRUE(co_await poll_until([&] { return done == 5; }));
+  }());
+  EXPECT_EQ(order, "BCDE");
+}
+
+TEST_F(PoolTest, CancelledCallersGiveEverythingBack) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto o = options();
+  o.max_connections = 1;
+  auto pool = open(o);
+  std::atomic<bool> holding = false, release = false;
+  std::atomic<bool> first_done = false;
+  run_sync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await pool.run([&](Connection&) -> Status {
+            holding = true;
+            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            return {};
+          });
+          first_done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+
+    // Given up while waiting for the connection.
+    auto waited = co_await (pool.run([](Connection&) -> Status { return {}; }) || sleep_for(50ms));
+    EXPECT_EQ(waited.index(), 1u);
+    release = true;
+    EXPECT_TRUE(co_await poll_until([&] { return first_done.load(); }));
+
+    // Given up while the job runs: the job still finishes and the connection comes back.
+    std::atomic<bool> ran = false;
+    auto raced = co_await (pool.run([&](Connection&) -> Status {
+                             std::this_thread::sleep_for(100ms);
+                             ran = true;
+                             return {};
+                           }) ||
+                           sleep_for(10ms));
+    EXPECT_TRUE(ran);
+    (void)raced;
+    auto after = co_await pool.run([](Connection& c) { return c.ping(); });
+    EXPECT_TRUE(after) << after.error().report();
+  }());
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+TEST_F(PoolTest, ClosesIdleConnections) {
+  auto o = options();
+  o.idle_timeout = 100ms;
+  auto pool = open(o);
+  EXPECT_EQ(pool.size(), 1u);
+  run_sync([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await poll_until([&] { return pool.size() == 0; }));
+    auto r = co_await pool.run([](Connection& c) { return c.ping(); });
+    EXPECT_TRUE(r);
+  }());
+}
+
+TEST_F(PoolTest, KeepsMinimumConnectionsOpen) {
+  auto o = options();
+  o.idle_timeout = 50ms;
+  o.min_connections = 1;
+  auto pool = open(o);
+  run_sync(sleep_for(300ms));
+  EXPECT_EQ(pool.size(), 1u);
+}
+
+// Whether this connection has the temporary table a previous job made; temp tables live per connection.
+Result<bool> has_marker(Connection& c) {
+  RELAY_TRY(stmt, c.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'"));
+  RELAY_CHECK(stmt.step());
+  RELAY_TRY(n, stmt.column_int(0));
+  return n == 1;
+}
+
+TEST_F(PoolTest, ReplacesConnectionsAfterTheirLifetime) {
+  auto o = options();
+  o.max_lifetime = 300ms;
+  auto pool = open(o);
+  run_sync([&]() -> asio::awaitable<void> {
+    auto made = co_await pool.run([](Connection& c) { return c.exec("CREATE TEMP TABLE marker (x)"); });
+    EXPECT_TRUE(made);
+    auto same = co_await pool.run(has_marker);
+    EXPECT_TRUE(same.value());  // reused while young
+    co_await sleep_for(400ms);
+    auto replaced = co_await pool.run(has_marker);
+    EXPECT_FALSE(replaced.value());
+  }());
+}
+
+TEST_F(PoolTest, StatementWaitsForALockUpToTheBusyTimeout) {
+  auto o = options();
+  o.busy_timeout = 100ms;
+  auto pool = open(o);
+  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
+
+  auto other = Connection::open(o.path, 0ms);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  auto locked = run_sync(pool.run([](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }));
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().message().find("database is locked"), std::string::npos) << locked.error().report();
+
+  // A lock released within the timeout is waited for.
+  auto o2 = options();
+  o2.busy_timeout = 10s;
+  auto patient = open(o2);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)other->exec("COMMIT");
+  });
+  auto written = run_sync(patient.run([](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }));
+  releaser.join();
+  EXPECT_TRUE(written) << written.error().report();
+}
+
+TEST_F(PoolTest, AJobThatThrowsIsAnError) {
+  auto pool = open(options());
+  auto r = run_sync(pool.run([](Connection&) -> Status { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Database job failed: boom");
+  EXPECT_TRUE(run_sync(pool.run([](Connection& c) { return c.ping(); })));
+}
+
+}  // namespace
+}  // namespace relay::db
