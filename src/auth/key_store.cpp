@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/transaction.hpp"
+#include "util/quote.hpp"
 #include "util/random.hpp"
 
 namespace relay::auth {
@@ -15,53 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kBindingIdLength = 21;
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence text[pos, pos + len), or U+FFFF (never space) when malformed.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (len == 1) return b0 < 0x80 ? b0 : 0xFFFF;
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0xFFFF;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// `text` without white space at either end.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
-    if (!is_space(decode_at(text, 0, len))) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const std::size_t len = text.size() - start;
-    if (sequence_length(static_cast<unsigned char>(text[start])) != len) break;
-    if (!is_space(decode_at(text, start, len))) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
 
 Status revoke_active(db::Connection& c, const std::string& api_key_hash) {
   RELAY_TRY(stmt, c.prepare("UPDATE authorized_key_bindings SET revoked_at = COALESCE(revoked_at, ?1) "
@@ -191,7 +145,7 @@ asio::awaitable<Result<std::vector<AuthorizedKeyBinding>>> KeyStore::list_key_bi
 asio::awaitable<Result<CreatedKeyBinding>> KeyStore::create_key_binding(std::string name,
                                                                        std::string public_key) const {
   const db::Pool pool = pool_;
-  const std::string_view trimmed = trim(name);
+  const std::string_view trimmed = util::trim_unicode_space(name);
   if (trimmed.empty()) co_return fail("name is required");
   auto key = decode_public_key(public_key);
   if (!key) co_return fail(std::move(key).error());
@@ -207,9 +161,9 @@ asio::awaitable<Result<CreatedKeyBinding>> KeyStore::create_key_binding(std::str
 asio::awaitable<Result<AuthorizedKeyBinding>> KeyStore::import_key_binding(std::string name, std::string api_key,
                                                                           std::string public_key) const {
   const db::Pool pool = pool_;
-  const std::string_view trimmed = trim(name);
+  const std::string_view trimmed = util::trim_unicode_space(name);
   if (trimmed.empty()) co_return fail("name is required");
-  if (trim(api_key).empty()) co_return fail("api key is required");
+  if (util::trim_unicode_space(api_key).empty()) co_return fail("api key is required");
   auto key = decode_public_key(public_key);
   if (!key) co_return fail(std::move(key).error());
   auto job = [name = std::string(trimmed), hash = hash_api_key(api_key), key = *key](db::Connection& c) mutable {

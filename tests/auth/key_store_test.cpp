@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "db/async_support.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace relay::auth {

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/async_support.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 #include "db/transaction.hpp"
 
 namespace relay::db {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/async_support.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 
 namespace relay::db {

@@ -10,7 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "db/async_support.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::db {
 namespace {

@@ -68,7 +68,7 @@ TEST(Router, HeadAnswersGetRoutesWithoutBody) {
   EXPECT_EQ(res.status, 200u);
   EXPECT_TRUE(res.body.empty());
   ASSERT_NE(res.headers.find("content-length"), nullptr);
-  EXPECT_EQ(*res.headers.find("content-length"), "11");
+  EXPECT_EQ(*res.headers.find("content-length"), "10");  // "ok /health"
 }
 
 TEST(Router, LayerWrapsRoutesFallbackAndDefaultAnswers) {
