@@ -7,9 +7,11 @@
 // grammar). Values are written with control characters escaped, so nothing
 // logged can forge a line.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,11 +38,15 @@ Field field(std::string_view name, const T& value) {
 // A parsed filter: directives "level", "target", "target=level", separated by commas.
 class Filter {
  public:
-  // Parses RUST_LOG text; an error when any directive is not valid.
+  // Parses RUST_LOG text; an error when any directive is not valid. Levels are
+  // off, error, warn, info, debug, trace (any letter case) or 0 to 5; a bare
+  // target passes every level of it. The empty text is valid and passes nothing.
   static Result<Filter> parse(std::string_view text);
   // Passes every event at `level` or more severe, whatever its target.
   static Filter at_least(Level level);
 
+  // The directive with the longest target that prefixes `target` decides;
+  // with none, the event is not written.
   bool enabled(Level level, std::string_view target) const;
 
  private:
@@ -48,10 +54,12 @@ class Filter {
     std::string target;  // empty: every target
     std::uint8_t max;    // 0 = off, else the most verbose level that passes
   };
+  void add(Directive d);
   std::vector<Directive> directives_;  // sorted: longest target first
 };
 
-// Installs the filter and the output style once for the whole process.
+// Installs the filter and the output style for the whole process; only the
+// first call has an effect. Before it, nothing is written.
 void init(Filter filter, bool color);
 
 // Whether an event of this level and target would be written.
@@ -61,6 +69,12 @@ bool enabled(Level level, std::string_view target);
 // `spans` is the rendered context of enclosing spans ("request{method=GET}"), or empty.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {}, std::string_view spans = {});
+
+// The line `emit` writes for an event at `time`, line feed included:
+// "2025-01-31T08:15:02.123456Z  INFO spans: target: message name=value".
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message,
+                        std::span<const Field> fields, std::string_view spans, bool color);
 
 }  // namespace relay::log
 

@@ -1,0 +1,81 @@
+#include "cli/serve.hpp"
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/args.hpp"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+namespace relay::cli::serve {
+namespace {
+
+using boost::asio::ip::tcp;
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  auto n = args::parse_decimal(text, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
+  if (text.starts_with('[')) {
+    std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inside = text.substr(1, close - 1);
+    auto port = read_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    std::uint32_t scope = 0;
+    if (std::size_t pct = inside.find('%'); pct != std::string_view::npos) {
+      auto n = args::parse_decimal(inside.substr(pct + 1), 0xFFFFFFFFu);
+      if (!n) return std::nullopt;
+      scope = static_cast<std::uint32_t>(*n);
+      inside = inside.substr(0, pct);
+    }
+    boost::asio::ip::address_v6::bytes_type bytes{};
+    if (inet_pton(AF_INET6, std::string(inside).c_str(), bytes.data()) != 1) return std::nullopt;
+    return tcp::endpoint(boost::asio::ip::address_v6(bytes, scope), *port);
+  }
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  auto port = read_port(text.substr(colon + 1));
+  if (!port || host.find(':') != std::string_view::npos) return std::nullopt;
+  boost::asio::ip::address_v4::bytes_type bytes{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), bytes.data()) != 1) return std::nullopt;
+  return tcp::endpoint(boost::asio::ip::address_v4(bytes), *port);
+}
+
+Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
+  auto* app = root.add_subcommand("serve", "Start the HTTP server");
+  auto parsed = std::make_shared<ServeCommand>();
+  args::add_value(*app, "--host", "HOST", "Host to bind to", [parsed](const std::string& text) {
+    parsed->host = text;
+    return std::optional<std::string>();
+  });
+  args::add_number(*app, "--port", "PORT", "Port to listen on", parsed->port);
+  return {app, [parsed] { return *parsed; }};
+}
+
+boost::asio::awaitable<Status> ServeCommand::run(ServeCommand) {
+  co_return fail("the serve command is not available in this build yet");
+}
+
+Result<tcp::endpoint> ServeCommand::effective_bind_addr(std::string_view configured_host,
+                                                        std::uint16_t configured_port) const {
+  std::string text =
+      fmt::format("{}:{}", host ? std::string_view(*host) : configured_host, port.value_or(configured_port));
+  auto endpoint = parse_socket_addr(text);
+  if (!endpoint) return fail("invalid socket address syntax");
+  return *endpoint;
+}
+
+}  // namespace relay::cli::serve
