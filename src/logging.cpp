@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/time.hpp"
+
 #ifndef _WIN32
 #include <cerrno>
 #include <unistd.h>
@@ -140,18 +142,6 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// RFC 3339 in UTC with exactly six fraction digits and "Z".
-// TODO: use util::format_rfc3339(t, TimeStyle::z_micros) once it is in.
-std::string format_time(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto micros = floor<microseconds>(time);
-  auto day = floor<days>(micros);
-  year_month_day ymd{day};
-  hh_mm_ss hms{micros - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
-}
 
 void write_stderr(std::string_view line) {
   std::lock_guard lock(g_write_mutex);
@@ -257,7 +247,10 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     if (color) out += kReset;
   };
 
-  styled(kDim, [&] { out += format_time(time); });
+  styled(kDim, [&] {
+    out += util::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time),
+                                util::TimeStyle::z_micros);
+  });
   out += ' ';
   styled(level_color(level), [&] { out += fmt::format("{:>5}", level_name(level)); });
   out += ' ';

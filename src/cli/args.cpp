@@ -1,5 +1,7 @@
 #include "cli/args.hpp"
 
+#include "util/decimal.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,14 +9,8 @@
 namespace relay::cli::args {
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  auto value = util::parse_u64(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 

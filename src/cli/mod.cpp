@@ -170,6 +170,12 @@ Result<std::filesystem::path> ensure_config_dir() {
 
 std::filesystem::path default_db_path() { return default_config_dir() / "state.db"; }
 
+boost::asio::awaitable<Result<auth::KeyStore>> open_key_store() {
+  auto dir = ensure_config_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  co_return co_await auth::KeyStore::open(*dir / "state.db");
+}
+
 asio::awaitable<bool> port_open(std::string host, std::uint16_t port) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, probe_on_strand(strand, std::move(host), port), asio::use_awaitable);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/key_store.hpp"
 #include "error.hpp"
 
 namespace relay::cli {
@@ -26,9 +27,9 @@ Result<std::filesystem::path> ensure_config_dir();
 // The configuration folder joined with "state.db"; creates nothing.
 std::filesystem::path default_db_path();
 
-// The key store on `default_db_path`, the folder created first when missing:
-//   boost::asio::awaitable<Result<auth::KeyStore>> open_key_store();
-// (declared with the key store; it returns the first failing step's error unchanged).
+// The key store on `default_db_path`, the folder created first when missing;
+// the first failing step's error unchanged.
+boost::asio::awaitable<Result<auth::KeyStore>> open_key_store();
 
 // True when a TCP connection to host:port is established within 500 ms, name
 // resolution included. A host that is an IP literal is used directly, any other

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tls.hpp"
+#include "util/utf8.hpp"
 
 namespace relay::cli {
 namespace {
@@ -16,26 +17,6 @@ namespace {
 constexpr const char* kProgram = "quorvane-relay";
 constexpr const char* kDescription = "Quorvane Relay - Connect hosted Tamsek to local capabilities";
 
-// TODO: use util::is_valid_utf8 once it is in.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = at(i);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if (!cont(i + k)) return false;
-    }
-    if ((c == 0xE0 && at(i + 1) < 0xA0) || (c == 0xED && at(i + 1) > 0x9F) || (c == 0xF0 && at(i + 1) < 0x90) ||
-        (c == 0xF4 && at(i + 1) > 0x8F))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 // The root parser with every command on it. Options write into storage owned
 // by the command definitions, so this lives for the whole parse.
@@ -153,7 +134,7 @@ boost::asio::awaitable<Status> dispatch(config::ConfigCommand command) {
 std::variant<Cli, Cli::Exit> Cli::parse_args(std::vector<std::string> args) {
   Root root;
   for (const std::string& arg : args) {
-    if (!is_utf8(arg)) return usage_error(&root.app, "invalid UTF-8 was detected in one or more arguments");
+    if (!util::is_valid_utf8(arg)) return usage_error(&root.app, "invalid UTF-8 was detected in one or more arguments");
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

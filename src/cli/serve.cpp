@@ -6,6 +6,11 @@
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
+#include "config/manager.hpp"
+#include "logging.hpp"
+#include "server/router.hpp"
+#include "server/start.hpp"
+#include "state/shared_state.hpp"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -65,8 +70,37 @@ Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
   return {app, [parsed] { return *parsed; }};
 }
 
-boost::asio::awaitable<Status> ServeCommand::run(ServeCommand) {
-  co_return fail("the serve command is not available in this build yet");
+state::PluginList plugins_for_config(const config::Config&) {
+  // Each plugin kind joins this list as it is built; until then a kind that is
+  // on answers 404 behind authentication.
+  return {};
+}
+
+boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
+  auto manager = config::ConfigManager::for_default_path();
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+  auto loaded = manager->load();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  config::Config config = std::move(*loaded);
+  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+
+  auto address = command.effective_bind_addr(config.server.host, config.server.port);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto plugins = plugins_for_config(config);
+  RELAY_INFO(kTarget, fmt::format("Starting Quorvane Relay server on {}", server::format_address(*address)));
+
+  auto shared = co_await state::SharedState::create(std::move(config), std::move(plugins));
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  auto state = std::move(*shared);
+
+  for (const auto& [tag, plugin] : state->plugins) {
+    RELAY_INFO(kTarget, fmt::format("initializing plugin: {}", tag));
+    if (auto ok = co_await plugin->init_dyn(state); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+
+  if (auto stored = state->set_router(server::create_router(state)); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  co_return co_await server::start_server(*address, state);
 }
 
 Result<tcp::endpoint> ServeCommand::effective_bind_addr(std::string_view configured_host,

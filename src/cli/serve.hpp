@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cli/command.hpp"
+#include "config/model.hpp"
+#include "plugins/mod.hpp"
 #include "error.hpp"
 
 namespace relay::cli::serve {
@@ -30,6 +34,9 @@ struct ServeCommand {
   Result<boost::asio::ip::tcp::endpoint> effective_bind_addr(std::string_view configured_host,
                                                              std::uint16_t configured_port) const;
 };
+
+// The plugins `serve` builds for the settings, in kind order: the kinds that are on.
+std::vector<std::unique_ptr<plugins::Plugin>> plugins_for_config(const config::Config& config);
 
 // Reads "IPv4:port" or "[IPv6]:port" (IPv6 may carry a numeric zone, "[fe80::1%2]:80").
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);
