@@ -1,0 +1,103 @@
+#pragma once
+// The registered event sinks: where the relay's events go, with which token,
+// until when. A registration is a lease that the sink renews by registering
+// again with the same URL and token; another URL or token replaces the sink
+// under a new generation, so the old delivery task can never touch its
+// successor. One mutex guards the table and is never held across a wait.
+//
+// A sink's URL and token are secrets: logs name a sink by its id and its URL
+// without userinfo, query or fragment, and never show the token.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/relay_event.hpp"
+#include "events/sink_queue.hpp"
+#include "util/url.hpp"
+
+namespace relay::events {
+
+inline constexpr std::size_t kSinkQueueCapacity = 1024;
+
+// The monotonic clock leases are measured on (injectable for tests).
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct SinkDelivery;
+
+// A registered sink as the rest of the program may see it (no token).
+struct SinkInfo {
+  std::string sink_id;
+  util::Url url;
+  std::chrono::steady_clock::time_point expires_at;
+  std::uint64_t generation = 0;
+  std::size_t queued = 0;  // events waiting in the sink's queue
+};
+
+enum class Registration {
+  created,   // the id was not registered
+  replaced,  // the id was registered with another URL or token
+  renewed,   // same URL and token: only the lease end moved
+};
+
+// A cheap, copyable handle; every copy shares the same table.
+class SinkRegistry {
+ public:
+  // Starts a sink's delivery task; called outside the lock after each new
+  // registration or replacement.
+  using WorkerStarter = std::function<void(SinkDelivery)>;
+
+  // An empty registry; leases are read on `clock` (the steady clock when empty).
+  explicit SinkRegistry(MonotonicClock clock = {});
+
+  // Installs the delivery-task starter. Until one is installed a new sink's
+  // receiving end is dropped at once, so events for it are discarded.
+  void set_worker_starter(WorkerStarter starter);
+
+  // Registers, replaces or renews `sink_id` with a lease of `lease_secs` from now.
+  // A new registration or replacement takes the next generation, logs
+  // "event sink registered" and hands its delivery to the starter; a renewal logs nothing.
+  Registration register_sink(std::string_view sink_id, const util::Url& url, std::string_view token,
+                             std::uint64_t lease_secs);
+
+  // Removes the sink (closing its queue); logs "event sink removed" when there was one.
+  void remove(std::string_view sink_id);
+
+  // True when `sink_id` is registered with `generation` and its lease runs on. A lease
+  // found over removes the sink and logs "event sink lease expired".
+  bool holds(std::string_view sink_id, std::uint64_t generation);
+
+  // Removes the sink only if it still has `generation`; logs nothing.
+  void revoke(std::string_view sink_id, std::uint64_t generation);
+
+  // Offers a copy of the event to every sink's queue without waiting; a full
+  // queue drops it with "event sink queue is full; event dropped".
+  void fan_out(const RelayEvent& event);
+
+  // The sink registered under `sink_id`, if any.
+  std::optional<SinkInfo> find(std::string_view sink_id) const;
+  // Every registered sink, ordered by id.
+  std::vector<SinkInfo> list() const;
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+// Everything a sink's delivery task is started with.
+struct SinkDelivery {
+  SinkRegistry registry;  // to check the lease (holds) and to revoke
+  std::string sink_id;
+  util::Url url;
+  std::string token;
+  SinkQueueReceiver receiver;  // the task is its only reader
+  std::uint64_t generation = 0;
+};
+
+}  // namespace relay::events

@@ -1,0 +1,65 @@
+#include "events/wake_signal.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace relay::events {
+
+namespace asio = boost::asio;
+
+// One buffered slot: a second raise before the wait finds the slot taken and is
+// dropped, which is right since the flag is already up.
+struct WakeSignal::Channel {
+  explicit Channel(const asio::any_io_executor& ex) : chan(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> chan;
+};
+
+WakeSignal::WakeSignal() = default;
+WakeSignal::~WakeSignal() = default;
+
+void WakeSignal::raise() {
+  std::lock_guard lock(mutex_);
+  if (channel_) channel_->chan.try_send(boost::system::error_code{});
+  else pending_ = true;
+}
+
+bool WakeSignal::take_pending_or_prepare(const asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex_);
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  if (!channel_) channel_ = std::make_unique<Channel>(ex);
+  return false;
+}
+
+asio::awaitable<void> WakeSignal::wait() {
+  auto ex = co_await asio::this_coro::executor;
+  if (take_pending_or_prepare(ex)) co_return;
+  // channel_ is set once above and never replaced, so it is safe to use unlocked.
+  co_await channel_->chan.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  if (take_pending_or_prepare(ex)) co_return true;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, raised_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(channel_->chan.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The first to finish decides; if it finished with an error, the wait as a whole was cancelled.
+  if (order[0] == 0) {
+    if (raised_ec) throw boost::system::system_error(raised_ec);
+    co_return true;
+  }
+  if (timer_ec) throw boost::system::system_error(timer_ec);
+  co_return false;
+}
+
+}  // namespace relay::events

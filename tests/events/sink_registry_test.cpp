@@ -1,0 +1,277 @@
+#include "events/sink_registry.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "events/coro_support.hpp"
+#include "logging.hpp"
+
+namespace relay::events {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using plugins::opencode_acp::acp::AgentControlEnvelope;
+using testing::run_coro;
+using Instant = std::chrono::steady_clock::time_point;
+
+RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, nullptr}); }
+
+util::Url url(std::string_view text) {
+  auto parsed = util::parse_url(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : util::Url{};
+}
+
+// A registry on a clock the test moves, keeping every delivery it is asked to start.
+struct Fixture : ::testing::Test {
+  asio::io_context io;  // first: the receivers below wait on it and must go before it
+  Instant now = Instant{} + 1000h;
+  SinkRegistry registry{[this] { return now; }};
+  std::vector<SinkDelivery> started;
+
+  Fixture() {
+    registry.set_worker_starter([this](SinkDelivery d) { started.push_back(std::move(d)); });
+  }
+
+  // What the delivery task would read next, or nothing within a short wait.
+  std::optional<QueueItem> next(SinkDelivery& d) {
+    return run_coro(io, d.receiver.recv_until(std::chrono::steady_clock::now() + 20ms));
+  }
+};
+
+using SinkRegistryTest = Fixture;
+
+TEST_F(SinkRegistryTest, ANewSinkGetsGenerationZeroAndADelivery) {
+  EXPECT_EQ(registry.register_sink("a", url("https://u:p@sink.test/hook?k=1"), "tok", 60), Registration::created);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].sink_id, "a");
+  EXPECT_EQ(started[0].url.href(), "https://u:p@sink.test/hook?k=1");
+  EXPECT_EQ(started[0].token, "tok");
+  EXPECT_EQ(started[0].generation, 0u);
+  auto info = registry.find("a");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->expires_at, now + 60s);
+  EXPECT_EQ(info->generation, 0u);
+}
+
+TEST_F(SinkRegistryTest, TheSameUrlAndTokenRenewOnlyTheLease) {
+  registry.register_sink("a", url("HTTP://Sink.TEST:80/x"), "tok", 600);
+  now += 100s;
+  // The same URL in another spelling is the same URL; a shorter lease moves the end earlier.
+  EXPECT_EQ(registry.register_sink("a", url("http://sink.test/x"), "tok", 60), Registration::renewed);
+  EXPECT_EQ(started.size(), 1u);
+  auto info = registry.find("a");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->expires_at, now + 60s);
+  EXPECT_EQ(info->generation, 0u);
+  // The original delivery still gets the events.
+  registry.fan_out(event(1));
+  auto got = next(started[0]);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<RelayEvent>(*got));
+}
+
+TEST_F(SinkRegistryTest, AnotherUrlOrTokenReplacesTheSink) {
+  struct Case {
+    const char* url;
+    const char* token;
+  };
+  const Case cases[] = {{"http://sink.test/x", "other"}, {"http://sink.test/y", "tok"}, {"http://sink.test/x", "tok "}};
+  for (const auto& c : cases) {
+    SinkRegistry reg([this] { return now; });
+    std::vector<SinkDelivery> deliveries;
+    reg.set_worker_starter([&](SinkDelivery d) { deliveries.push_back(std::move(d)); });
+    reg.register_sink("a", url("http://sink.test/x"), "tok", 60);
+    reg.fan_out(event(1));
+    EXPECT_EQ(reg.register_sink("a", url(c.url), c.token, 60), Registration::replaced) << c.url << c.token;
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].generation, 1u);
+    EXPECT_EQ(deliveries[1].token, c.token);
+    reg.fan_out(event(2));
+    // The old queue is closed: its reader drains what it had, then ends; the new one alone gets event 2.
+    auto old_first = next(deliveries[0]);
+    auto old_second = next(deliveries[0]);
+    ASSERT_TRUE(old_first && old_second);
+    EXPECT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*old_first).kind).envelope.seq, 1u);
+    EXPECT_EQ(*old_second, QueueItem{QueueClosed{}});
+    auto fresh = next(deliveries[1]);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*fresh).kind).envelope.seq, 2u);
+    // The replaced generation can neither hold nor revoke its successor.
+    EXPECT_FALSE(reg.holds("a", 0));
+    reg.revoke("a", 0);
+    EXPECT_TRUE(reg.holds("a", 1));
+  }
+}
+
+TEST_F(SinkRegistryTest, GenerationsAreNeverReused) {
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("b", url("http://s/"), "t", 60);
+  registry.remove("a");
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].generation, 2u);
+}
+
+TEST_F(SinkRegistryTest, RemoveClosesTheQueueAndForgetsTheSink) {
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.fan_out(event(1));
+  registry.remove("a");
+  EXPECT_FALSE(registry.find("a"));
+  EXPECT_FALSE(registry.holds("a", 0));
+  registry.remove("a");  // unknown id: nothing happens
+  registry.remove("never");
+  auto first = next(started[0]);
+  auto second = next(started[0]);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::holds_alternative<RelayEvent>(*first));
+  EXPECT_EQ(*second, QueueItem{QueueClosed{}});
+}
+
+TEST_F(SinkRegistryTest, ALeaseHoldsUntilItsEndThenTheSinkIsRemoved) {
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  now += 59s;
+  EXPECT_TRUE(registry.holds("a", 0));
+  EXPECT_FALSE(registry.holds("a", 7));  // another generation: false, and the sink stays
+  EXPECT_TRUE(registry.find("a"));
+  now += 1s;  // exactly at the lease end
+  EXPECT_FALSE(registry.holds("a", 0));
+  EXPECT_FALSE(registry.find("a"));
+  auto item = next(started[0]);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, QueueItem{QueueClosed{}});
+}
+
+TEST_F(SinkRegistryTest, ExpiryIsFoundOnlyByHolds) {
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  now += 1h;
+  registry.fan_out(event(1));  // an expired sink's queue still fills
+  auto info = registry.find("a");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->queued, 1u);
+}
+
+TEST_F(SinkRegistryTest, AHugeLeaseDoesNotOverflow) {
+  registry.register_sink("a", url("http://s/"), "t", std::numeric_limits<std::uint64_t>::max());
+  now += 100000h;
+  EXPECT_TRUE(registry.holds("a", 0));
+  EXPECT_EQ(registry.find("a")->expires_at, Instant::max());
+}
+
+TEST_F(SinkRegistryTest, RevokeRemovesOnlyTheGivenGeneration) {
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.revoke("a", 1);
+  EXPECT_TRUE(registry.find("a"));
+  registry.revoke("a", 0);
+  EXPECT_FALSE(registry.find("a"));
+}
+
+TEST_F(SinkRegistryTest, FanOutCopiesToEverySinkAndDropsWhatAFullQueueCannotTake) {
+  registry.register_sink("full", url("http://s/1"), "t", 60);
+  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(event(i));
+  registry.register_sink("late", url("http://s/2"), "t", 60);
+  registry.fan_out(event(9999));
+
+  EXPECT_EQ(registry.find("full")->queued, kSinkQueueCapacity);
+  auto& full = started[0];
+  for (std::uint64_t i = 0; i < kSinkQueueCapacity; ++i) {
+    auto item = next(full);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*item).kind).envelope.seq, i);
+  }
+  EXPECT_EQ(next(full), QueueItem{QueueTimedOut{}});  // 1024 and 9999 were dropped
+  auto late = next(started[1]);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*late).kind).envelope.seq, 9999u);
+}
+
+TEST_F(SinkRegistryTest, ASinkWhoseReaderIsGoneLosesEventsSilently) {
+  registry.register_sink("a", url("http://s/"), "t", 60);
+  started.clear();  // the delivery task ended
+  registry.fan_out(event(1));
+  EXPECT_EQ(registry.find("a")->queued, 0u);
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(SinkRegistryTest, LogsEachChangeOnceAndNeverTheSecrets) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::info, "quorvane_relay::events::sink_registry"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  const auto secret_url = url("https://user:pw@sink.test/hook?key=qv#frag");
+  ::testing::internal::CaptureStderr();
+  registry.register_sink("a", secret_url, "s3cret-token", 60);
+  registry.register_sink("a", secret_url, "s3cret-token", 90);  // renewal: silent
+  registry.register_sink("a", secret_url, "s3cret-token2", 90);  // replacement
+  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(event(i));
+  registry.revoke("a", 0);  // stale generation: silent
+  registry.remove("a");
+  registry.remove("a");  // unknown: silent
+  registry.register_sink("b", url("http://sink.test/"), "t", 60);
+  now += 61s;
+  registry.holds("b", 2);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count(out, "event sink registered"), 3u) << out;
+  EXPECT_EQ(count(out, "event sink queue is full; event dropped"), 1u);
+  EXPECT_EQ(count(out, "event sink removed"), 1u);
+  EXPECT_EQ(count(out, "event sink lease expired"), 1u);
+  EXPECT_NE(out.find("event sink registered sink_id=a lease_secs=60 url=https://sink.test/hook"), std::string::npos)
+      << out;
+  for (const char* secret : {"s3cret", "user", "pw@", "key=qv", "frag"})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+}
+
+TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {
+  SinkRegistry registry;
+  EXPECT_EQ(registry.register_sink("a", *util::parse_url("http://s/"), "t", 60), Registration::created);
+  EXPECT_TRUE(registry.holds("a", 0));  // on the real clock
+  registry.fan_out(event(1));
+  ASSERT_EQ(registry.list().size(), 1u);
+}
+
+TEST(SinkRegistry, CopiesShareOneTable) {
+  SinkRegistry a;
+  SinkRegistry b = a;
+  a.register_sink("x", *util::parse_url("http://s/"), "t", 60);
+  EXPECT_TRUE(b.find("x"));
+  b.remove("x");
+  EXPECT_FALSE(a.find("x"));
+}
+
+TEST(SinkRegistry, ConcurrentUseFromManyThreads) {
+  SinkRegistry registry;
+  std::atomic<std::uint64_t> started{0};
+  registry.set_worker_starter([&](SinkDelivery) { started.fetch_add(1); });
+  const auto target = *util::parse_url("http://s/");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string id = "s" + std::to_string(i % 5);
+        switch ((t + i) % 4) {
+          case 0: registry.register_sink(id, target, "t" + std::to_string(i % 3), 60); break;
+          case 1: registry.fan_out(event(i)); break;
+          case 2: registry.holds(id, i % 7); break;
+          default: registry.remove(id); break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Every registration that was not a renewal took its own generation.
+  std::uint64_t highest = 0;
+  for (const auto& info : registry.list()) highest = std::max(highest, info.generation);
+  EXPECT_LT(highest, started.load());
+}
+
+}  // namespace
+}  // namespace relay::events

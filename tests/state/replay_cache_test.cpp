@@ -1,0 +1,89 @@
+#include "state/replay_cache.hpp"
+
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace relay::state {
+namespace {
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(ReplayCache, AcceptsAKeyOnceAndKeepsItsFirstTimestamp) {
+  ReplayCache cache;
+  EXPECT_TRUE(cache.insert_once("k", 1000, 1000));
+  EXPECT_FALSE(cache.insert_once("k", 1250, 1250));
+  // Still stored with 1000: 301 s later it is pruned, and the key is new again.
+  EXPECT_FALSE(cache.insert_once("k", 1300, 1300));
+  EXPECT_TRUE(cache.insert_once("k", 1301, 1301));
+}
+
+TEST(ReplayCache, KeepsEntriesWithin300SecondsEitherWay) {
+  struct Case {
+    std::int64_t timestamp;
+    std::int64_t now;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1000, 1300, true},   {1000, 1301, false},  // past
+      {1300, 1000, true},   {1301, 1000, false},  // future
+      {-150, 150, true},    {-151, 150, false},   // across zero
+      {kMax, kMax - 300, true}, {kMax, kMax - 301, false},
+      {kMin, kMin + 300, true}, {kMin, kMin + 301, false},
+      {kMin, kMax, false},  {kMax, kMin, false},  // the widest gaps, without overflow
+  };
+  for (const auto& c : cases) {
+    ReplayCache cache;
+    ASSERT_TRUE(cache.insert_once("k", c.timestamp, c.timestamp));
+    // A present key answers false; one pruned by this very call is new again.
+    EXPECT_EQ(cache.insert_once("k", c.now, c.now), !c.kept) << c.timestamp << " at " << c.now;
+  }
+}
+
+TEST(ReplayCache, StoresAKeyOutsideTheWindowUntilTheNextPrune) {
+  ReplayCache cache;
+  EXPECT_TRUE(cache.insert_once("k", 1000, 2000));
+  EXPECT_FALSE(cache.insert_once("k", 1000, 1000));  // this call's window holds it
+  EXPECT_TRUE(cache.insert_once("k", 1000, 2000));   // pruned first, then new
+}
+
+TEST(ReplayCache, NeverHoldsMoreThanTheWindow) {
+  ReplayCache cache;
+  for (std::int64_t t = 0; t < 2000; ++t) ASSERT_TRUE(cache.insert_once("k" + std::to_string(t), t, t));
+  EXPECT_EQ(cache.size(), 301u);  // timestamps 1699..1999
+  // A jump far ahead empties it from the old end, a jump far back from the new end.
+  cache.insert_once("ahead", 10'000, 10'000);
+  EXPECT_EQ(cache.size(), 1u);
+  cache.insert_once("back", -10'000, -10'000);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.insert_once("ahead", 10'000, 10'000));
+}
+
+TEST(ReplayCache, KeysWithTheSameTimestampArePrunedTogether) {
+  ReplayCache cache;
+  for (int i = 0; i < 5; ++i) cache.insert_once("k" + std::to_string(i), 100, 100);
+  EXPECT_EQ(cache.size(), 5u);
+  cache.insert_once("x", 401, 401);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ReplayCache, RacingInsertsOfOneKeySeeExactlyOneTrue) {
+  ReplayCache cache;
+  std::atomic<int> accepted{0};
+  for (int round = 0; round < 50; ++round) {
+    accepted = 0;
+    const std::string key = "key" + std::to_string(round);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] { accepted += cache.insert_once(key, 5000, 5000) ? 1 : 0; });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(accepted.load(), 1) << round;
+  }
+}
+
+}  // namespace
+}  // namespace relay::state
