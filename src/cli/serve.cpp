@@ -19,6 +19,10 @@
 #endif
 
 namespace relay::cli::serve {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_relay::cli::serve";
+}  // namespace
 namespace {
 
 using boost::asio::ip::tcp;
@@ -70,18 +74,18 @@ Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
   return {app, [parsed] { return *parsed; }};
 }
 
-state::PluginList plugins_for_config(const config::Config&) {
+state::PluginList plugins_for_config(const ::relay::config::Config&) {
   // Each plugin kind joins this list as it is built; until then a kind that is
   // on answers 404 behind authentication.
   return {};
 }
 
 boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
-  auto manager = config::ConfigManager::for_default_path();
+  auto manager = ::relay::config::ConfigManager::for_default_path();
   if (!manager) co_return std::unexpected(std::move(manager.error()));
   auto loaded = manager->load();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  config::Config config = std::move(*loaded);
+  ::relay::config::Config config = std::move(*loaded);
   if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
 
   auto address = command.effective_bind_addr(config.server.host, config.server.port);

@@ -36,7 +36,7 @@ struct ServeCommand {
 };
 
 // The plugins `serve` builds for the settings, in kind order: the kinds that are on.
-std::vector<std::unique_ptr<plugins::Plugin>> plugins_for_config(const config::Config& config);
+std::vector<std::unique_ptr<plugins::Plugin>> plugins_for_config(const ::relay::config::Config& config);
 
 // Reads "IPv4:port" or "[IPv6]:port" (IPv6 may carry a numeric zone, "[fe80::1%2]:80").
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "run_binary.hpp"
 
@@ -18,6 +19,13 @@ class ProcessTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
+
+  // Makes `serve` stop at its first step, loading the settings, instead of serving.
+  void write_unparsable_config() {
+    auto dir = home_ / "config" / "quorvane-relay";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.json") << "{\"version\": ";
+  }
 
   RunResult run(const std::vector<std::string>& args,
                 std::map<std::string, std::optional<std::string>> env = {}) {
@@ -108,6 +116,7 @@ TEST_F(ProcessTest, ParseErrorsEndWithStatus2AndUsageOnStandardError) {
 }
 
 TEST_F(ProcessTest, ServeLogsStartingAtInfoThenReportsItsError) {
+  write_unparsable_config();
   auto r = run({"serve"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -121,10 +130,12 @@ TEST_F(ProcessTest, ServeLogsStartingAtInfoThenReportsItsError) {
   EXPECT_EQ(line[26], 'Z');
   EXPECT_TRUE(line.ends_with("  INFO quorvane_relay: Quorvane Relay starting...")) << line;
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
-  EXPECT_TRUE(r.err.substr(nl + 1).starts_with("Error: ")) << r.err;
+  EXPECT_TRUE(r.err.substr(nl + 1).starts_with("Error: Failed to parse config file: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n\nCaused by:\n    EOF while parsing a value at line 1 column 12\n")) << r.err;
 }
 
 TEST_F(ProcessTest, ColourUnlessNoColorIsSetNonEmpty) {
+  write_unparsable_config();
   EXPECT_NE(run({"serve"}).err.find("\x1b["), std::string::npos);
   EXPECT_NE(run({"serve"}, {{"NO_COLOR", ""}}).err.find("\x1b["), std::string::npos);
   EXPECT_EQ(run({"serve"}, {{"NO_COLOR", "1"}}).err.find("\x1b["), std::string::npos);
@@ -135,6 +146,7 @@ TEST_F(ProcessTest, RustLogChoosesTheFilter) {
     std::optional<std::string> rust_log;
     bool logged;
   };
+  write_unparsable_config();
   for (const Case& c : {Case{std::nullopt, true}, Case{"warn", false}, Case{"", false},
                         Case{"quorvane_relay=info", true}, Case{"warn,quorvane_relay=debug", true},
                         Case{"quorvane_relay::cli=trace", false}, Case{"info,foo=loud", true},
