@@ -147,60 +147,53 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, const tcp::endpoint& addres
   return acceptor;
 }
 
+
+// Accepts connections for ever, handing each to `serve_one`; a failed accept
+// that concerns more than one connection is followed by `pause_after_error`.
+template <class ServeOne>
+asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::milliseconds pause_after_error,
+                                    bool skip_connection_errors, ServeOne serve_one) {
+  auto ex = co_await asio::this_coro::executor;
+  RELAY_CO_TRY(acceptor, bind(ex, address));
+  while (true) {
+    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      if (skip_connection_errors && concerns_one_connection(ec)) continue;
+      RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
+      co_await pause(pause_after_error);
+      continue;
+    }
+    accepted.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(ex, serve_one(std::move(accepted)), asio::detached);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
-  auto ex = co_await asio::this_coro::executor;
-  RELAY_CO_TRY(acceptor, bind(ex, address));
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  while (true) {
-    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
-    tcp::socket socket = std::move(accepted);
-    if (ec) {
-      if (concerns_one_connection(ec)) continue;
-      RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
-      co_await pause(std::chrono::seconds(1));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(
-        ex,
-        [socket = std::move(socket), shared_router, limits]() mutable -> asio::awaitable<void> {
-          beast::tcp_stream stream(std::move(socket));
-          co_await serve_connection(stream, *shared_router, limits);
-        },
-        asio::detached);
-  }
+  co_return co_await accept_loop(
+      address, std::chrono::seconds(1), true, [shared_router, limits](tcp::socket socket) -> asio::awaitable<void> {
+        beast::tcp_stream stream(std::move(socket));
+        co_await serve_connection(stream, *shared_router, limits);
+      });
 }
 
 asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
-  auto ex = co_await asio::this_coro::executor;
-  RELAY_CO_TRY(acceptor, bind(ex, address));
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  while (true) {
-    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
-    tcp::socket socket = std::move(accepted);
-    if (ec) {
-      RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
-      co_await pause(std::chrono::milliseconds(50));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(
-        ex,
-        [socket = std::move(socket), shared_router, tls, limits]() mutable -> asio::awaitable<void> {
-          beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-          stream.next_layer().expires_after(limits.io_timeout);
-          auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-          if (hec) co_return;
-          stream.next_layer().expires_never();
-          co_await serve_connection(stream, *shared_router, limits);
-          stream.next_layer().expires_after(std::chrono::seconds(5));
-          co_await stream.async_shutdown(kTuple);
-        },
-        asio::detached);
-  }
+  co_return co_await accept_loop(
+      address, std::chrono::milliseconds(50), false,
+      [shared_router, tls, limits](tcp::socket socket) -> asio::awaitable<void> {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        stream.next_layer().expires_after(limits.io_timeout);
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+        if (hec) co_return;
+        stream.next_layer().expires_never();
+        co_await serve_connection(stream, *shared_router, limits);
+        stream.next_layer().expires_after(std::chrono::seconds(5));
+        co_await stream.async_shutdown(kTuple);
+      });
 }
 
 }  // namespace relay::server

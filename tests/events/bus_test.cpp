@@ -15,7 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "events/coro_support.hpp"
+#include "support/run_coro.hpp"
 
 namespace relay::events {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "events/coro_support.hpp"
+#include "support/run_coro.hpp"
 
 namespace relay::events {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "events/coro_support.hpp"
+#include "support/run_coro.hpp"
 #include "logging.hpp"
 
 namespace relay::events {
