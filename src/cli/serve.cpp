@@ -3,10 +3,12 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "config/manager.hpp"
+#include "events/delivery.hpp"
 #include "logging.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
@@ -101,6 +103,8 @@ boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
     RELAY_INFO(kTarget, fmt::format("initializing plugin: {}", tag));
     if (auto ok = co_await plugin->init_dyn(state); !ok) co_return std::unexpected(std::move(ok.error()));
   }
+
+  events::start_dispatcher(state->event_sinks, state->events, co_await boost::asio::this_coro::executor);
 
   if (auto stored = state->set_router(server::create_router(state)); !stored)
     co_return std::unexpected(std::move(stored.error()));
