@@ -10,6 +10,7 @@
 #include "config/manager.hpp"
 #include "events/delivery.hpp"
 #include "logging.hpp"
+#include "plugins/filesystem/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
 #include "state/shared_state.hpp"
@@ -76,10 +77,14 @@ Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
   return {app, [parsed] { return *parsed; }};
 }
 
-state::PluginList plugins_for_config(const ::relay::config::Config&) {
-  // Each plugin kind joins this list as it is built; until then a kind that is
-  // on answers 404 behind authentication.
-  return {};
+state::PluginList plugins_for_config(const ::relay::config::Config& config) {
+  // Kind order: audio, filesystem, hue, opencode_acp, shell. Each kind joins
+  // this list as it is built; until then a kind that is on answers 404 behind
+  // authentication.
+  state::PluginList plugins;
+  if (config.filesystem.enabled && !config.filesystem.mounts.empty())
+    plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
+  return plugins;
 }
 
 boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
