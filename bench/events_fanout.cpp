@@ -62,7 +62,7 @@ std::uint16_t start_stalled_sink(asio::io_context& io, std::vector<asio::ip::tcp
   return port;
 }
 
-void run_case(int healthy_sinks, bool with_stalled, std::uint64_t events) {
+void run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -84,26 +84,22 @@ void run_case(int healthy_sinks, bool with_stalled, std::uint64_t events) {
                            "t", 600);
   std::this_thread::sleep_for(200ms);
 
-  // Publish at a pace the bus can carry (it drops what a listener cannot keep up with).
+  // Publish faster than any sink can take for a fixed time; what a sink cannot
+  // take is dropped at its full queue, so the figure is the delivery rate.
   auto started = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < events; ++i) {
-    bus.publish(events::RelayEvent::acp("ses", {i, {}, {{"kind", "bench"}, {"seq", i}}}));
-    if (i % 512 == 511) std::this_thread::sleep_for(1ms);
+  std::uint64_t published = 0;
+  while (std::chrono::steady_clock::now() - started < run_for) {
+    for (int k = 0; k < 100; ++k, ++published)
+      bus.publish(events::RelayEvent::acp("ses", {published, {}, {{"kind", "bench"}, {"seq", published}}}));
+    std::this_thread::sleep_for(1ms);
   }
-  auto all_in = [&] {
-    for (auto& r : received)
-      if (r.load() < events) return false;
-    return true;
-  };
-  auto deadline = started + 30s;
-  while (!all_in() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::uint64_t total = 0;
   for (auto& r : received) total += r.load();
-  std::printf("%2d sink(s)%-12s %8llu events each  %10.0f events/s per sink  %10.0f events/s in all  %s\n",
+  std::printf("%2d sink(s)%-12s published %8.0f/s  delivered %8.0f/s per healthy sink, %8.0f/s in all\n",
               healthy_sinks + (with_stalled ? 1 : 0), with_stalled ? " (1 stalled)" : "",
-              static_cast<unsigned long long>(events), static_cast<double>(total) / healthy_sinks / secs,
-              static_cast<double>(total) / secs, all_in() ? "" : "(some events lost)");
+              static_cast<double>(published) / secs, static_cast<double>(total) / healthy_sinks / secs,
+              static_cast<double>(total) / secs);
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
@@ -113,8 +109,8 @@ void run_case(int healthy_sinks, bool with_stalled, std::uint64_t events) {
 
 int main() {
   std::printf("relay events, bus -> sinks over loopback HTTP\n");
-  run_case(1, false, 100000);
-  run_case(9, true, 50000);
+  run_case(1, false, 5s);
+  run_case(9, true, 5s);
   std::printf("peak memory: %ld KiB\n", peak_rss_kib());
   return 0;
 }
