@@ -1,0 +1,85 @@
+// The filesystem plugin through the real server, with signed requests.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/relay_server.hpp"
+
+namespace relay::testing {
+namespace {
+
+class FilesystemServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    docs_ = new TempDir();
+    auto root = docs_->path();
+    std::filesystem::create_directories(root / ".git");
+    std::filesystem::create_directories(root / "src" / "deep");
+    std::filesystem::create_directories(root / "build");
+    std::ofstream(root / ".gitignore") << "build/\n*.log\n";
+    std::ofstream(root / "src" / ".ignore") << "secret.txt\n";
+    for (auto rel : {"README.md", "a.log", "build/out.o", "src/main.cpp", "src/secret.txt", "src/deep/z.txt"})
+      std::ofstream(root / rel) << "x";
+    std::filesystem::create_symlink("/etc", root / "escape");
+
+    config::Config c;
+    c.filesystem.mounts = {{"docs", root, false}};
+    auto server = RelayServer::start(ServeOptions{.config = c});
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = server->release();
+    auto creds = bind_new_key(server_->home());
+    ASSERT_TRUE(creds) << creds.error().message();
+    creds_ = new Credentials(*creds);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete creds_;
+    delete docs_;
+  }
+  static HttpReply post(const std::string& target, const std::string& body) {
+    auto r = signed_once(*server_, *creds_,
+                         SignedCall{.method = "POST", .target = target, .body = body,
+                                    .headers = {"Content-Type: application/json"}});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpReply{};
+  }
+  static TempDir* docs_;
+  static RelayServer* server_;
+  static Credentials* creds_;
+};
+TempDir* FilesystemServerTest::docs_ = nullptr;
+RelayServer* FilesystemServerTest::server_ = nullptr;
+Credentials* FilesystemServerTest::creds_ = nullptr;
+
+TEST_F(FilesystemServerTest, RecursiveListHonoursIgnoreFilesAndIsSorted) {
+  auto r = post("/api/filesystem/docs/list", R"({"recursive": true})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto body = nlohmann::json::parse(r.body);
+  std::vector<std::string> paths;
+  for (auto& e : body["entries"]) paths.push_back(e["path"]);
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  for (std::string p : {"README.md", "src/main.cpp", "src/deep/z.txt"})
+    EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+  for (std::string p : {"a.log", "build", "build/out.o", "src/secret.txt"})
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+}
+
+TEST_F(FilesystemServerTest, RefusesPathsOutOfTheMount) {
+  auto dots = post("/api/filesystem/docs/list", R"({"path": "../x"})");
+  EXPECT_EQ(dots.status, 400u);
+  EXPECT_EQ(dots.body, R"({"error":".. is not allowed"})");
+  auto link = post("/api/filesystem/docs/list", R"({"path": "escape"})");
+  EXPECT_EQ(link.status, 400u);
+  EXPECT_EQ(link.body, R"({"error":"path escapes mount 'docs'"})");
+}
+
+TEST_F(FilesystemServerTest, ListsTheMounts) {
+  auto r = signed_once(*server_, *creds_, SignedCall{.target = "/api/filesystem/mounts"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, R"({"mounts":[{"name":"docs","readonly":false}]})");
+}
+
+}  // namespace
+}  // namespace relay::testing
