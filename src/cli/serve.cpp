@@ -8,6 +8,7 @@
 #include "cli/args.hpp"
 #include "config/manager.hpp"
 #include "logging.hpp"
+#include "plugins/audio/plugin.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
 #include "state/shared_state.hpp"
@@ -74,10 +75,12 @@ Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
   return {app, [parsed] { return *parsed; }};
 }
 
-state::PluginList plugins_for_config(const ::relay::config::Config&) {
+state::PluginList plugins_for_config(const ::relay::config::Config& config) {
   // Each plugin kind joins this list as it is built; until then a kind that is
   // on answers 404 behind authentication.
-  return {};
+  state::PluginList plugins;
+  if (config.audio.enabled) plugins.push_back(std::make_unique<::relay::plugins::audio::AudioPlugin>(config.audio));
+  return plugins;
 }
 
 boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
