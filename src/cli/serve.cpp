@@ -3,12 +3,15 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "config/manager.hpp"
+#include "events/delivery.hpp"
 #include "logging.hpp"
 #include "plugins/audio/plugin.hpp"
+#include "plugins/filesystem/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
 #include "state/shared_state.hpp"
@@ -76,10 +79,13 @@ Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
 }
 
 state::PluginList plugins_for_config(const ::relay::config::Config& config) {
-  // Each plugin kind joins this list as it is built; until then a kind that is
-  // on answers 404 behind authentication.
+  // Kind order: audio, filesystem, hue, opencode_acp, shell. Each kind joins
+  // this list as it is built; until then a kind that is on answers 404 behind
+  // authentication.
   state::PluginList plugins;
-  if (config.audio.enabled) plugins.push_back(std::make_unique<::relay::plugins::audio::AudioPlugin>(config.audio));
+  if (config.audio.enabled) plugins.push_back(std::make_unique<plugins::audio::AudioPlugin>(config.audio));
+  if (config.filesystem.enabled && !config.filesystem.mounts.empty())
+    plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
   return plugins;
 }
 
@@ -104,6 +110,8 @@ boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
     RELAY_INFO(kTarget, fmt::format("initializing plugin: {}", tag));
     if (auto ok = co_await plugin->init_dyn(state); !ok) co_return std::unexpected(std::move(ok.error()));
   }
+
+  events::start_dispatcher(state->event_sinks, state->events, co_await boost::asio::this_coro::executor);
 
   if (auto stored = state->set_router(server::create_router(state)); !stored)
     co_return std::unexpected(std::move(stored.error()));

@@ -1,5 +1,8 @@
 #include "server/listener.hpp"
 
+#include <array>
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,13 +95,30 @@ asio::awaitable<void> write_response(Stream& stream, const http::Response& res, 
   }
 }
 
+// Reads and drops what the client still sends, until it closes or `limits.linger`
+// has passed. Closing a socket with unread data resets the connection, and the
+// client can then lose the answer that was just written (a refusal of a large body).
+asio::awaitable<void> linger(beast::tcp_stream& stream, const ListenerLimits& limits) {
+  std::array<char, 16384> sink;
+  const auto until = std::chrono::steady_clock::now() + limits.linger;
+  while (std::chrono::steady_clock::now() < until) {
+    stream.expires_at(until);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+  }
+}
+
 // Serves requests on one connection until it closes, fails or stops being kept alive.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& router, const ListenerLimits& limits) {
   beast::flat_buffer buffer;
+  bool unread_body = false;
   while (true) {
     Parser parser;
     parser.header_limit(64 * 1024);
+    // The body's limit is the reader's to choose (ConnectionBody::read); the parser's
+    // default of 1 MiB would refuse a larger Content-Length with the header already.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest(stream).expires_after(limits.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (ec) co_return;
@@ -117,12 +137,14 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     http::Response res = co_await router(std::move(req));
 
     // A body that nobody read is still on the connection: it cannot carry another request.
-    if (has_body && !parser.is_done()) keep_alive = false;
+    unread_body = has_body && !parser.is_done();
+    if (unread_body) keep_alive = false;
     co_await write_response(stream, res, head, version, keep_alive, limits);
     if (!keep_alive) break;
   }
   beast::error_code ignored;
   lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await linger(lowest(stream), limits);
 }
 
 bool concerns_one_connection(const beast::error_code& ec) {
@@ -172,28 +194,31 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  co_return co_await accept_loop(
-      address, std::chrono::seconds(1), true, [shared_router, limits](tcp::socket socket) -> asio::awaitable<void> {
-        beast::tcp_stream stream(std::move(socket));
-        co_await serve_connection(stream, *shared_router, limits);
-      });
+  auto serve_one = [shared_router, limits](tcp::socket socket) -> asio::awaitable<void> {
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve_connection(stream, *shared_router, limits);
+  };
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice when the awaited coroutine returns at once (a failed bind).
+  auto loop = accept_loop(address, std::chrono::seconds(1), true, std::move(serve_one));
+  co_return co_await std::move(loop);
 }
 
 asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  co_return co_await accept_loop(
-      address, std::chrono::milliseconds(50), false,
-      [shared_router, tls, limits](tcp::socket socket) -> asio::awaitable<void> {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-        stream.next_layer().expires_after(limits.io_timeout);
-        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-        if (hec) co_return;
-        stream.next_layer().expires_never();
-        co_await serve_connection(stream, *shared_router, limits);
-        stream.next_layer().expires_after(std::chrono::seconds(5));
-        co_await stream.async_shutdown(kTuple);
-      });
+  auto serve_one = [shared_router, tls, limits](tcp::socket socket) -> asio::awaitable<void> {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    stream.next_layer().expires_after(limits.io_timeout);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    stream.next_layer().expires_never();
+    co_await serve_connection(stream, *shared_router, limits);
+    stream.next_layer().expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(kTuple);
+  };
+  auto loop = accept_loop(address, std::chrono::milliseconds(50), false, std::move(serve_one));
+  co_return co_await std::move(loop);
 }
 
 }  // namespace relay::server

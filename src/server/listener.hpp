@@ -2,6 +2,7 @@
 // The HTTP/1.1 listener: accepts connections and serves a router on each,
 // over plain TCP or TLS, until the process ends.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,8 @@ struct ListenerLimits {
   std::chrono::seconds idle_timeout{75};
   // Silence while a request's header or body is being received, or a response sent.
   std::chrono::seconds io_timeout{30};
+  // After answering without reading the request's body: how long the rest of it is read and dropped.
+  std::chrono::seconds linger{5};
 };
 
 // Binds the address (the system's error when that fails) and serves; returns only with an error.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/types.hpp"
+#include "events/routes.hpp"
 #include "logging.hpp"
 #include "server/auth_middleware.hpp"
 #include "server/cors.hpp"
@@ -59,6 +60,7 @@ http::Handler create_router(std::shared_ptr<state::SharedState> state) {
 
   http::Router api;
   api.get("/api/status", health_handler);
+  api.merge(events::routes(state));
   api.merge(register_plugin_routes(state));
   api.merge(disabled_plugin_routes(state));
   api.layer(auth_middleware(state));

@@ -160,7 +160,7 @@ TEST_F(ProcessTest, RustLogChoosesTheFilter) {
 
 TEST_F(ProcessTest, CommandErrorIsReportedWithStatus1) {
   for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"config"}, {"dynamic", "status"},
-                                        {"key", "list"}, {"hue", "lights"}}) {
+                                        {"key", "revoke", "no-such-id"}, {"hue", "lights"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");

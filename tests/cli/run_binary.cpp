@@ -24,10 +24,24 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-}  // namespace
+// A file holding `input`, unlinked at once and positioned at its start.
+int input_file(const std::string& input) {
+  char in_path[] = "/tmp/relay-test-in-XXXXXX";
+  int fd = mkostemp(in_path, O_CLOEXEC);
+  unlink(in_path);
+  for (std::size_t done = 0; done < input.size();) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
 
-RunResult run_relay(const std::vector<std::string>& args,
-                    const std::map<std::string, std::optional<std::string>>& env, int timeout_seconds) {
+RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+              const std::map<std::string, std::optional<std::string>>& env, int timeout_seconds) {
+  // The child shares this descriptor's file offset, which tells how far it read.
+  int in_fd = input ? input_file(*input) : open("/dev/null", O_RDONLY | O_CLOEXEC);
   char out_path[] = "/tmp/relay-test-out-XXXXXX";
   char err_path[] = "/tmp/relay-test-err-XXXXXX";
   int out_fd = mkstemp(out_path);
@@ -56,8 +70,7 @@ RunResult run_relay(const std::vector<std::string>& args,
 
   pid_t pid = fork();
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     execve(argv[0], argv.data(), envp.data());
@@ -80,11 +93,26 @@ RunResult run_relay(const std::vector<std::string>& args,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (input) result.input_read = static_cast<std::size_t>(lseek(in_fd, 0, SEEK_CUR));
+  close(in_fd);
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   unlink(out_path);
   unlink(err_path);
   return result;
+}
+
+}  // namespace
+
+RunResult run_relay(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env, int timeout_seconds) {
+  return run(args, std::nullopt, env, timeout_seconds);
+}
+
+RunResult run_relay_with_input(const std::vector<std::string>& args, const std::string& input,
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               int timeout_seconds) {
+  return run(args, input, env, timeout_seconds);
 }
 
 }  // namespace relay::testing

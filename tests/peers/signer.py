@@ -5,6 +5,7 @@ keygen                       -> prints {"seed": b64, "public_key": b64}
 request --seed S --api-key K --method M --url U [--body-file F] [--nonce N]
         [--timestamp T] [--content-type C] [--header 'Name: value' ...]
         [--repeat N] [--sign-path P] [--sign-body-file F] [--signature S]
+        [--sign-query Q] [--non-canonical-s]
                              -> sends the request (N times) and prints one JSON
                                 line per answer: {"status", "headers", "body"}
 
@@ -21,6 +22,9 @@ import time
 import urllib.parse
 
 import nacl.signing
+
+# The order of the ed25519 group; S + L is the same scalar in a form strict verifiers refuse.
+GROUP_ORDER = 2**252 + 27742317777372353535851937790883648493
 
 
 def canonical(method, path, query, timestamp, nonce, body):
@@ -48,8 +52,13 @@ def request(args):
     sign_body = open(args.sign_body_file, "rb").read() if args.sign_body_file else body
     timestamp = args.timestamp if args.timestamp is not None else str(int(time.time()))
     sign_path = args.sign_path if args.sign_path is not None else url.path
-    text = canonical(args.method, sign_path, url.query, timestamp, args.nonce, sign_body)
-    signature = args.signature if args.signature is not None else base64.b64encode(key.sign(text).signature).decode()
+    sign_query = args.sign_query if args.sign_query is not None else url.query
+    text = canonical(args.method, sign_path, sign_query, timestamp, args.nonce, sign_body)
+    raw = key.sign(text).signature
+    if args.non_canonical_s:
+        s = int.from_bytes(raw[32:], "little") + GROUP_ORDER
+        raw = raw[:32] + s.to_bytes(32, "little")
+    signature = args.signature if args.signature is not None else base64.b64encode(raw).decode()
     headers = {
         "Authorization": "Bearer " + args.api_key,
         "X-Relay-Signature": signature,
@@ -93,6 +102,7 @@ def main():
     r.add_argument("--body-file")
     r.add_argument("--sign-body-file")
     r.add_argument("--sign-path")
+    r.add_argument("--sign-query")
     r.add_argument("--nonce")
     r.add_argument("--timestamp")
     r.add_argument("--signature")
@@ -100,6 +110,7 @@ def main():
     r.add_argument("--header", action="append")
     r.add_argument("--repeat", type=int, default=1)
     r.add_argument("--cafile")
+    r.add_argument("--non-canonical-s", action="store_true")
     args = p.parse_args()
     if args.cmd == "keygen":
         keygen()

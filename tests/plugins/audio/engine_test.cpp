@@ -49,7 +49,7 @@ TEST(AudioCommandQueue, ReceiveTimesOutAndEndsWhenTheSendersAreGone) {
 TEST(AudioEngine, AnswersCommandsInOrderAndDrawsDistinctIds) {
   testing::audio::use_disk_output();
   auto engine = AudioEngine::start(4);
-  const std::string clip = testing::audio::tone("wav", 2.0);
+  const std::string clip = testing::audio::tone("wav", 5.0);
   auto ids = testing::run_sync(
       [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
@@ -81,7 +81,7 @@ TEST(AudioEngine, AnswersCommandsInOrderAndDrawsDistinctIds) {
 TEST(AudioEngine, ManyRequestsMayWaitAtOnce) {
   testing::audio::use_disk_output();
   auto engine = AudioEngine::start(32);
-  const std::string clip = testing::audio::tone("ogg", 1.0);
+  const std::string clip = testing::audio::tone("ogg", 10.0);
   // Forty plays from coroutines on four threads: 32 are accepted, 8 refused, none lost.
   std::atomic<int> accepted{0}, refused{0};
   testing::run_sync(

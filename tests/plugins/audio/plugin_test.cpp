@@ -111,13 +111,13 @@ class AudioPluginTest : public ::testing::Test {
 TEST_F(AudioPluginTest, PlayingAWavAnswersItsIdAndDurationAndStatusListsIt) {
   Api api;
   EXPECT_EQ(api.status(), Value::parse(R"({"stream_open":false,"active_clips":[]})"));
-  std::string clip = relay::testing::audio::tone("wav", 2.0);
+  std::string clip = relay::testing::audio::tone("wav", 5.0);
   Answer played = api.call("POST", "/play", clip, "audio/wav");
   ASSERT_EQ(played.status, 200u) << played.body;
   Value body = played.json();
   std::string id = body["clip_id"].get<std::string>();
   EXPECT_TRUE(is_clip_id(id)) << id;
-  EXPECT_NEAR(body["duration_secs"].get<double>(), 2.0, 1e-9);
+  EXPECT_NEAR(body["duration_secs"].get<double>(), 5.0, 1e-9);
   EXPECT_EQ(body["active_clips"], 1);
   EXPECT_EQ(
       std::vector<std::string>({"clip_id", "duration_secs", "active_clips"}),
@@ -132,8 +132,8 @@ TEST_F(AudioPluginTest, PlayingAWavAnswersItsIdAndDurationAndStatusListsIt) {
   EXPECT_EQ(listed["content_type"], "audio/wav");
   EXPECT_EQ(listed["bytes"], clip.size());
   EXPECT_GT(listed["elapsed_secs"].get<double>(), 0.0);
-  EXPECT_LT(listed["elapsed_secs"].get<double>(), 2.0);
-  EXPECT_NEAR(listed["duration_secs"].get<double>(), 2.0, 1e-9);
+  EXPECT_LT(listed["elapsed_secs"].get<double>(), 5.0);
+  EXPECT_NEAR(listed["duration_secs"].get<double>(), 5.0, 1e-9);
 }
 
 TEST_F(AudioPluginTest, EveryFormatPlays) {
@@ -144,12 +144,12 @@ TEST_F(AudioPluginTest, EveryFormatPlays) {
   };
   const Case cases[] = {{"wav", true}, {"mp3", true}, {"flac", true}, {"ogg", true}, {"m4a", true}, {"aac", false}};
   for (const auto& c : cases) {
-    Answer played = api.play(relay::testing::audio::tone(c.format, 1.0));
+    Answer played = api.play(relay::testing::audio::tone(c.format, 5.0));
     ASSERT_EQ(played.status, 200u) << c.format << ": " << played.body;
     Value duration = played.json()["duration_secs"];
     EXPECT_EQ(duration.is_number(), c.declares_duration) << c.format;
     if (c.declares_duration) {
-      EXPECT_NEAR(duration.get<double>(), 1.0, 0.06) << c.format;
+      EXPECT_NEAR(duration.get<double>(), 5.0, 0.06) << c.format;
     }
   }
   EXPECT_EQ(api.status()["active_clips"].size(), std::size(cases));
@@ -158,7 +158,7 @@ TEST_F(AudioPluginTest, EveryFormatPlays) {
 
 TEST_F(AudioPluginTest, ContentTypeIsRecordedAsSent) {
   Api api;
-  const std::string clip = relay::testing::audio::tone("ogg");
+  const std::string clip = relay::testing::audio::tone("ogg", 5.0);
   api.call("POST", "/play", clip);
   api.call("POST", "/play", clip, "");
   api.call("POST", "/play", clip, "audio/ogg; codecs=vorbis");
@@ -175,7 +175,7 @@ TEST_F(AudioPluginTest, ContentTypeIsRecordedAsSent) {
 
 TEST_F(AudioPluginTest, StopsOneClipOrAll) {
   Api api;
-  const std::string clip = relay::testing::audio::tone("wav", 3.0);
+  const std::string clip = relay::testing::audio::tone("wav", 5.0);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(api.play(clip).json()["clip_id"]);
 
@@ -216,7 +216,7 @@ TEST_F(AudioPluginTest, StopRefusesBodiesThatAreNotItsRecord) {
 
 TEST_F(AudioPluginTest, AFinishedClipLeavesAndMakesRoomForTheNext) {
   Api api({.enabled = true, .max_clip_bytes = 16777216, .max_concurrent_clips = 1});
-  const std::string clip = relay::testing::audio::tone("flac", 0.3);
+  const std::string clip = relay::testing::audio::tone("flac", 1.0);
   ASSERT_EQ(api.play(clip).status, 200u);
   Answer refused = api.play(clip);
   EXPECT_EQ(refused.status, 429u);
@@ -227,7 +227,7 @@ TEST_F(AudioPluginTest, AFinishedClipLeavesAndMakesRoomForTheNext) {
 
 TEST_F(AudioPluginTest, ANinthClipIsRefusedWhileEightPlay) {
   Api api;
-  const std::string clip = relay::testing::audio::tone("mp3", 3.0);
+  const std::string clip = relay::testing::audio::tone("mp3", 10.0);
   for (int i = 1; i <= 8; ++i) {
     Answer a = api.play(clip);
     ASSERT_EQ(a.status, 200u) << a.body;

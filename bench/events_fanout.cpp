@@ -1,0 +1,116 @@
+// Relay events from the bus to the event sinks: delivered events per second
+// to 1 and to 10 sinks (one of them stalled: it accepts and never answers),
+// and the process's peak memory.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "events/delivery.hpp"
+#include "server/listener.hpp"
+
+namespace asio = boost::asio;
+using namespace relay;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A sink that counts the events it receives and answers 204.
+std::uint16_t start_counting_sink(asio::io_context& io, std::atomic<std::uint64_t>& received) {
+  auto port = free_port();
+  http::Handler count = [&received](http::Request req) -> asio::awaitable<http::Response> {
+    auto body = co_await req.read_body(64 << 20);
+    if (body) received += nlohmann::json::parse(*body)["events"].size();
+    co_return http::Response::empty(204);
+  };
+  asio::co_spawn(io, [port, count]() -> asio::awaitable<void> {
+    co_await server::serve_plain({asio::ip::make_address("127.0.0.1"), port}, count);
+  }, asio::detached);
+  return port;
+}
+
+// A sink that accepts connections and never reads or answers.
+std::uint16_t start_stalled_sink(asio::io_context& io, std::vector<asio::ip::tcp::socket>& held) {
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acceptor->local_endpoint().port();
+  asio::co_spawn(io, [acceptor, &held]() -> asio::awaitable<void> {
+    while (true) held.push_back(co_await acceptor->async_accept(asio::use_awaitable));
+  }, asio::detached);
+  return port;
+}
+
+void run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::vector<std::atomic<std::uint64_t>> received(static_cast<std::size_t>(healthy_sinks));
+  std::vector<asio::ip::tcp::socket> held;
+  events::SinkRegistry registry;
+  events::RelayEventBus bus;
+  events::start_dispatcher(registry, bus, io.get_executor());
+  for (int i = 0; i < healthy_sinks; ++i) {
+    auto port = start_counting_sink(io, received[static_cast<std::size_t>(i)]);
+    registry.register_sink(fmt::format("ok{}", i), *util::parse_url(fmt::format("http://127.0.0.1:{}/", port)), "t",
+                           600);
+  }
+  if (with_stalled)
+    registry.register_sink("stalled",
+                           *util::parse_url(fmt::format("http://127.0.0.1:{}/", start_stalled_sink(io, held))),
+                           "t", 600);
+  std::this_thread::sleep_for(200ms);
+
+  // Publish faster than any sink can take for a fixed time; what a sink cannot
+  // take is dropped at its full queue, so the figure is the delivery rate.
+  auto started = std::chrono::steady_clock::now();
+  std::uint64_t published = 0;
+  while (std::chrono::steady_clock::now() - started < run_for) {
+    for (int k = 0; k < 100; ++k, ++published)
+      bus.publish(events::RelayEvent::acp("ses", {published, {}, {{"kind", "bench"}, {"seq", published}}}));
+    std::this_thread::sleep_for(1ms);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::uint64_t total = 0;
+  for (auto& r : received) total += r.load();
+  std::printf("%2d sink(s)%-12s published %8.0f/s  delivered %8.0f/s per healthy sink, %8.0f/s in all\n",
+              healthy_sinks + (with_stalled ? 1 : 0), with_stalled ? " (1 stalled)" : "",
+              static_cast<double>(published) / secs, static_cast<double>(total) / healthy_sinks / secs,
+              static_cast<double>(total) / secs);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+int main() {
+  std::printf("relay events, bus -> sinks over loopback HTTP\n");
+  run_case(1, false, 5s);
+  run_case(9, true, 5s);
+  std::printf("peak memory: %ld KiB\n", peak_rss_kib());
+  return 0;
+}

@@ -1,0 +1,158 @@
+// Filesystem plugin speed: the ignore-aware walk of a generated tree of about
+// 50 000 files (a git repository with nested .gitignore and .ignore files),
+// the capped and sorted list of it, and an 8 MiB read, each timed beside
+// `find` and `cat` on the same files in the same run.
+//
+// Prints one line per case with the best of several rounds and the ratio to
+// the system tool. Arguments are accepted and ignored (make bench passes some).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/model.hpp"
+#include "plugins/filesystem/entry.hpp"
+#include "plugins/filesystem/read_ops.hpp"
+#include "plugins/filesystem/walk/walker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rfs = relay::plugins::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+
+void write(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// 25 areas x 20 folders x 100 files, plus ignored build folders and logs.
+std::size_t make_tree(const fs::path& root) {
+  std::size_t files = 0;
+  fs::create_directories(root / ".git" / "info");
+  write(root / ".git" / "info" / "exclude", "*.bak\n");
+  write(root / ".gitignore", "*.log\nbuild/\n/tmp/\n# generated\n**/cache/**\n");
+  for (int a = 0; a < 25; ++a) {
+    fs::path area = root / fmt::format("area{:02}", a);
+    fs::create_directories(area / "build");
+    write(area / ".ignore", "skip_*\n!skip_keep.txt\n");
+    for (int i = 0; i < 20; ++i) write(area / "build" / fmt::format("out{}.o", i), "o");
+    for (int d = 0; d < 20; ++d) {
+      fs::path dir = area / fmt::format("dir{:02}", d);
+      fs::create_directories(dir / "nested");
+      if (d % 4 == 0) write(dir / ".gitignore", "!keep.log\n[0-9]*.tmp\n");
+      for (int f = 0; f < 92; ++f) write(dir / fmt::format("file{:03}.txt", f), "x");
+      for (int f = 0; f < 4; ++f) write(dir / "nested" / fmt::format("n{}.c", f), "c");
+      write(dir / "keep.log", "l");
+      write(dir / "skip_me.txt", "s");
+      write(dir / "skip_keep.txt", "k");
+      write(dir / "old.bak", "b");
+      files += 100;
+    }
+  }
+  return files;
+}
+
+double best_of(const std::function<void()>& run) {
+  double best = 1e100;
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+double shell_ms(const std::string& command) {
+  return best_of([&] {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+  });
+}
+
+void row(std::string_view name, double ms, double tool_ms, std::string_view tool) {
+  std::printf("%-44s %9.1f ms   %-22s %8.1f ms   ratio %5.2f\n", std::string(name).c_str(), ms,
+              std::string(tool).c_str(), tool_ms, ms / tool_ms);
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "relay-bench-fs-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path base = pattern;
+  const fs::path root = base / "repo";
+
+  auto made = Clock::now();
+  std::size_t files = make_tree(root);
+  std::printf("tree: %zu files made in %.1f s\n", files,
+              std::chrono::duration<double>(Clock::now() - made).count());
+
+  relay::config::Config config;
+  config.filesystem.mounts = {{"repo", root, false}};
+  rfs::walk::WalkOptions options;
+  options.global_excludes = fs::path();
+
+  std::size_t walked = 0;
+  double walk_ms = best_of([&] {
+    walked = 0;
+    auto ok = rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry&) { return ++walked > 0; });
+    if (!ok) std::fprintf(stderr, "walk failed: %s\n", ok.error().message().c_str());
+  });
+  double meta_ms = best_of([&] {
+    auto ok = rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry& e) {
+      auto meta = rfs::entry_meta(root, e.path, false);
+      return meta.has_value();
+    });
+    if (!ok) std::fprintf(stderr, "walk failed\n");
+  });
+  std::size_t listed = 0;
+  double list_ms = best_of([&] {
+    auto r = rfs::list_operation(config, "repo", {"", true, false});
+    listed = r ? r->entries.size() : 0;
+  });
+  const std::string find_cmd = fmt::format("find '{}' > /dev/null", root.native());
+  const std::string find_stat_cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", root.native());
+  double find_ms = shell_ms(find_cmd);
+  double find_stat_ms = shell_ms(find_stat_cmd);
+  std::size_t find_count = 0;
+  if (FILE* p = ::popen(fmt::format("find '{}' | wc -l", root.native()).c_str(), "r")) {
+    if (std::fscanf(p, "%zu", &find_count) != 1) find_count = 0;
+    ::pclose(p);
+  }
+
+  std::printf("entries: walk yields %zu of the %zu that find sees; list keeps %zu\n", walked, find_count, listed);
+  row("walk, ignore files honoured", walk_ms, find_ms, "find");
+  row("walk + entry metadata for every entry", meta_ms, find_stat_ms, "find -printf size,mtime");
+  row("list recursive (10000 cap, sorted)", list_ms, find_stat_ms, "find -printf size,mtime");
+
+  const fs::path big = root / "big.txt";
+  write(big, std::string(8 * 1024 * 1024, 'a'));
+  relay::plugins::filesystem::ReadRequest utf8{"big.txt", std::nullopt, rfs::kMaxReadLimit};
+  relay::plugins::filesystem::ReadRequest b64{"big.txt", rfs::FileEncoding::base64, rfs::kMaxReadLimit};
+  double read_ms = best_of([&] {
+    auto r = rfs::read_operation(config, "repo", utf8);
+    if (!r || r->bytes_read != rfs::kMaxReadLimit) std::fprintf(stderr, "read failed\n");
+  });
+  double read64_ms = best_of([&] {
+    auto r = rfs::read_operation(config, "repo", b64);
+    if (!r) std::fprintf(stderr, "read failed\n");
+  });
+  double cat_ms = shell_ms(fmt::format("cat '{}' > /dev/null", big.native()));
+  row("read 8 MiB as utf8", read_ms, cat_ms, "cat");
+  row("read 8 MiB as base64", read64_ms, cat_ms, "cat");
+
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

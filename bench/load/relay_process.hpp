@@ -1,0 +1,47 @@
+#pragma once
+// The built `quorvane-relay serve` running as a child process on a loopback port.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "error.hpp"
+#include "load/temp_home.hpp"
+
+namespace relay::bench {
+
+class RelayProcess {
+ public:
+  // Starts the server with HOME and XDG_CONFIG_HOME inside `home` (its output
+  // goes to a log file there) and waits until GET /health answers 200.
+  static Result<RelayProcess> start(const TempHome& home, std::chrono::seconds ready_within);
+
+  RelayProcess(RelayProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), port_(other.port_), log_(std::move(other.log_)) {}
+  RelayProcess& operator=(RelayProcess&&) = delete;
+  RelayProcess(const RelayProcess&) = delete;
+  // Stops the server (SIGTERM, then SIGKILL) and reaps it.
+  ~RelayProcess();
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The last lines the server wrote, for error reports.
+  std::string log_tail() const;
+  // True while the child has not exited.
+  bool running();
+
+ private:
+  RelayProcess(pid_t pid, std::uint16_t port, std::filesystem::path log) : pid_(pid), port_(port), log_(std::move(log)) {}
+
+  pid_t pid_;
+  std::uint16_t port_;
+  std::filesystem::path log_;
+};
+
+// The path of the relay binary this bench was built with.
+std::filesystem::path relay_binary();
+
+}  // namespace relay::bench

@@ -1,0 +1,98 @@
+#include "events/delivery.hpp"
+
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+
+namespace relay::events {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_relay::events";
+
+asio::awaitable<void> dispatch(SinkRegistry registry, RelayEventReceiver subscription) {
+  while (true) {
+    Received item = co_await subscription.recv();
+    if (auto* event = std::get_if<RelayEvent>(&item)) {
+      registry.fan_out(*event);
+    } else if (auto* lagged = std::get_if<Lagged>(&item)) {
+      RELAY_WARN(kTarget, "relay events dropped before reaching the event sinks", log::field("n", lagged->count));
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void start_dispatcher(SinkRegistry registry, const RelayEventBus& bus, asio::any_io_executor executor,
+                      DeliveryOptions options) {
+  http::Client client(http::Client::Options{.timeout = options.request_timeout});
+  registry.set_worker_starter([executor, client, options](SinkDelivery delivery) {
+    auto worker = std::make_shared<SinkWorker>(std::move(delivery), client, options);
+    asio::co_spawn(executor, [worker]() -> asio::awaitable<void> { co_await worker->run(); }, asio::detached);
+  });
+  asio::co_spawn(executor, dispatch(std::move(registry), bus.subscribe()), asio::detached);
+}
+
+SinkWorker::SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptions options)
+    : delivery_(std::move(delivery)), client_(std::move(client)), options_(options) {}
+
+asio::awaitable<void> SinkWorker::run() {
+  std::vector<RelayEvent> batch;
+  batch.reserve(options_.max_batch);
+  auto& queue = delivery_.receiver;
+  while (true) {
+    auto first = co_await queue.recv_until(std::chrono::steady_clock::now() + options_.idle_wait);
+    if (std::holds_alternative<QueueClosed>(first)) co_return;
+    if (std::holds_alternative<QueueTimedOut>(first)) {
+      if (!delivery_.registry.holds(delivery_.sink_id, delivery_.generation)) co_return;
+      continue;
+    }
+    batch.push_back(std::move(std::get<RelayEvent>(first)));
+    auto deadline = std::chrono::steady_clock::now() + options_.gather_window;
+    while (batch.size() < options_.max_batch) {
+      auto next = co_await queue.recv_until(deadline);
+      if (!std::holds_alternative<RelayEvent>(next)) break;
+      batch.push_back(std::move(std::get<RelayEvent>(next)));
+    }
+    if (!delivery_.registry.holds(delivery_.sink_id, delivery_.generation)) co_return;
+    if (co_await deliver(batch)) {
+      RELAY_WARN(kTarget, "the event sink refused its token; removing it", log::field("sink_id", delivery_.sink_id));
+      delivery_.registry.revoke(delivery_.sink_id, delivery_.generation);
+      co_return;
+    }
+    batch.clear();
+  }
+}
+
+asio::awaitable<bool> SinkWorker::deliver(std::span<const RelayEvent> batch) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = delivery_.url.href();
+  request.bearer = delivery_.token;
+  request.headers.add("Content-Type", "application/json");
+  request.body = json::to_compact(to_json(EventBatch{batch}));
+  request.keep_body = false;
+  auto response = co_await client_.send(std::move(request));
+  if (!response) {
+    RELAY_WARN(kTarget, "an event batch could not be delivered; it is dropped",
+               log::field("sink_id", delivery_.sink_id), log::field("error", response.error().debug()),
+               log::field("events", batch.size()));
+    co_return false;
+  }
+  if (response->status == 401) co_return true;
+  if (response->status < 200 || response->status > 299)
+    RELAY_WARN(kTarget, "the event sink refused a batch; it is dropped", log::field("sink_id", delivery_.sink_id),
+               log::field("status", http::status_text(response->status)), log::field("events", batch.size()));
+  co_return false;
+}
+
+}  // namespace relay::events

@@ -1,0 +1,48 @@
+#pragma once
+// Moving relay events from the bus to the registered sinks: one dispatcher for
+// the server, one delivery worker per sink that posts batches of events.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "events/bus.hpp"
+#include "events/sink_registry.hpp"
+#include "http/client.hpp"
+
+namespace relay::events {
+
+struct DeliveryOptions {
+  std::chrono::milliseconds idle_wait{30000};       // wait for a batch's first event before a lease check
+  std::chrono::milliseconds gather_window{100};     // from a batch's first event
+  std::size_t max_batch = 200;
+  std::chrono::milliseconds request_timeout{10000};  // one POST, in total
+};
+
+// Starts a delivery worker for every sink the registry registers from now on,
+// subscribes to `bus` at once and runs the dispatcher that fans every event out.
+void start_dispatcher(SinkRegistry registry, const RelayEventBus& bus, boost::asio::any_io_executor executor,
+                      DeliveryOptions options = {});
+
+// One sink's delivery task.
+class SinkWorker {
+ public:
+  SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptions options);
+
+  // Gathers and delivers batches until the sink is gone, its lease ends or it refuses its token.
+  boost::asio::awaitable<void> run();
+
+  // Posts one batch; true when the sink refused its token (401).
+  boost::asio::awaitable<bool> deliver(std::span<const RelayEvent> batch);
+
+ private:
+  SinkDelivery delivery_;
+  http::Client client_;
+  DeliveryOptions options_;
+};
+
+}  // namespace relay::events

@@ -1,0 +1,99 @@
+#pragma once
+// The program's one HTTP client (libcurl underneath).
+//
+// Transfers run on one thread owned by the client's shared core, many at once;
+// the awaiting coroutine is resumed on its own executor. Certificates are always
+// verified, redirects are never followed, proxies come from the environment.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+
+namespace relay::http {
+
+namespace detail {
+class ClientCore;
+}
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  Headers headers;
+  std::string body;                                  // sent exactly; no default content type is added
+  std::optional<std::string> bearer;                 // "Authorization: Bearer <token>" (replaces any such header)
+  std::optional<std::chrono::milliseconds> timeout;  // total time, overrides the client's
+  std::optional<std::string> ca_pem;                 // trust only these anchors instead of the system store
+  std::optional<std::string> tls_server_name;        // the name the certificate must carry; the URL's host is
+                                                     // still where the connection goes (an address, say)
+  bool keep_body = true;  // false: the transfer ends with the response head; the body is not read
+  std::size_t max_body = 16 << 20;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  Headers headers;   // of the final response, in arrival order
+  std::string body;  // empty unless `keep_body`
+};
+
+// What failed, for logs and messages; never holds secrets.
+struct ClientError {
+  enum class Kind {
+    builder,    // the request could not be built (URL, scheme, header, option)
+    connect,    // name resolution or the TCP connection failed
+    timeout,    // the total or the connect time-out passed
+    tls,        // handshake or certificate verification failed
+    request,    // sending the request or reading the response head failed
+    body,       // reading the response body failed
+    too_large,  // the body was longer than `max_body`
+    cancelled,  // the awaiting operation was cancelled, or the client went away
+  };
+  Kind kind;
+  std::string url;      // without userinfo, query or fragment ("" when it could not be parsed)
+  std::string message;  // libcurl's (or the builder's) description
+
+  // `HttpError { kind: Timeout, url: "http://h/p", source: "..." }`, for logs.
+  std::string debug() const;
+};
+
+// The kind's name as `debug` writes it ("Timeout", "TooLarge").
+std::string_view kind_name(ClientError::Kind kind);
+
+using ClientResult = std::expected<ClientResponse, ClientError>;
+
+// Cheap to copy; copies share one core. Safe to use from many coroutines at once.
+class Client {
+ public:
+  struct Options {
+    std::optional<std::chrono::milliseconds> timeout;  // total time of a request; none: no limit
+    std::chrono::milliseconds connect_timeout{10000};
+  };
+
+  // A client without a total time-out of its own.
+  Client();
+  explicit Client(Options options);
+
+  // Sends one request and answers the response (any status) or what failed.
+  // Cancelling the awaiting operation ends the transfer with kind `cancelled`.
+  boost::asio::awaitable<ClientResult> send(ClientRequest request) const;
+
+ private:
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+// The User-Agent every request carries.
+inline constexpr const char* kUserAgent = "quorvane-relay/" RELAY_VERSION;
+
+#ifdef RELAY_TESTING
+// Test builds only: an extra trust anchor (PEM) for every request without its own
+// `ca_pem`, beside the system store; none removes it.
+void set_test_extra_ca(std::optional<std::string> pem);
+#endif
+
+}  // namespace relay::http

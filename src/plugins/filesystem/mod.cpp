@@ -1,0 +1,71 @@
+#include "plugins/filesystem/mod.hpp"
+
+#include <string>
+
+#include "api/json.hpp"
+#include "api/types.hpp"
+#include "platform/blocking.hpp"
+#include "plugins/filesystem/entry.hpp"
+#include "plugins/filesystem/path_guard.hpp"
+#include "plugins/filesystem/read_ops.hpp"
+#include "plugins/filesystem/types.hpp"
+#include "state/shared_state.hpp"
+
+namespace relay::plugins::filesystem {
+
+namespace asio = boost::asio;
+using State = std::shared_ptr<state::SharedState>;
+
+namespace {
+
+template <class T>
+http::Response ok_json(const T& body) {
+  json::WriteState ws;
+  return http::Response::json(200, json::write(body, ws));
+}
+
+// The shape of every operation route: read the body, log, run the operation
+// on the blocking pool, answer its record or its error.
+template <class Req, class Op>
+http::Handler operation_route(State state, std::string_view operation, Op op) {
+  return [state = std::move(state), operation, op](http::Request req) -> asio::awaitable<http::Response> {
+    std::string mount(req.param("mount"));
+    auto body = co_await api::json_body<Req>(req, kDefaultBodyLimit);
+    if (!body) co_return body.error().into_response();
+    log_fs_operation(operation, mount, body->path);
+    auto work = [state, mount, request = std::move(*body), op] { return op(state->config, mount, request); };
+    auto result = std::move(*co_await platform::run_blocking(std::move(work)));
+    if (!result) co_return result.error().into_response();
+    co_return ok_json(*result);
+  };
+}
+
+asio::awaitable<http::Response> mounts_handler(State state) {
+  log_fs_operation("mounts");
+  auto work = [state] { return mounts_from_config(state->config.filesystem.mounts); };
+  auto mounts = std::move(*co_await platform::run_blocking(std::move(work)));
+  if (!mounts) co_return api::error_response(500, "filesystem mounts are unavailable");
+  RelayFilesystemMountsResponse out;
+  for (const auto& mount : *mounts) out.mounts.push_back({mount.name, mount.read_only});
+  co_return ok_json(out);
+}
+
+}  // namespace
+
+asio::awaitable<Status> FilesystemPlugin::init(State state) {
+  RELAY_CO_CHECK(state->config.filesystem.validate());
+  auto mounts = mounts_from_config(state->config.filesystem.mounts);
+  if (!mounts) co_return std::unexpected(std::move(mounts.error()));
+  co_return Status{};
+}
+
+http::Router FilesystemPlugin::routes(State state) const {
+  http::Router router;
+  router.get("/mounts", [state](http::Request) { return mounts_handler(state); });
+  router.post("/:mount/list", operation_route<ListRequest>(state, "list", list_operation));
+  router.post("/:mount/stat", operation_route<StatRequest>(state, "stat", stat_operation));
+  router.post("/:mount/read", operation_route<ReadRequest>(state, "read", read_operation));
+  return router;
+}
+
+}  // namespace relay::plugins::filesystem

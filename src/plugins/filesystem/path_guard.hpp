@@ -1,0 +1,103 @@
+#pragma once
+// The mount path guard: every path a remote caller names is resolved here to
+// a path that lies inside one configured mount, or refused with a status and
+// a fixed message.
+//
+// Calling order in an operation: `mount_from_config`, then `resolve_existing`
+// (the target must exist) or `resolve_create` (it may be missing), then
+// `ensure_writable` before any change and `verify_create_parent` right before
+// an entry is created. Containment is decided on canonical paths (every link
+// resolved), so a link inside a mount that leads out of it is refused.
+//
+// Caller paths follow the strictest syntax the relay runs on: a leading `/`
+// or `\`, a drive letter ("C:"), a UNC share and a `..` component split on
+// either separator are refused on every platform, so callers get the same
+// answers everywhere. Apart from those refusals a backslash on POSIX is an
+// ordinary character of a name. A path holding a NUL byte never reaches a
+// system call. The guard keeps no state; each answer holds for the moment of
+// the call.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/model.hpp"
+#include "error.hpp"
+#include "http/message.hpp"
+
+namespace relay::plugins::filesystem {
+
+// A usable mount; made anew from the configuration for every request.
+struct FilesystemMount {
+  std::string name;
+  std::filesystem::path root;  // canonical: absolute, every link resolved
+  bool read_only = false;
+};
+
+// A caller's path resolved inside a mount.
+struct ResolvedMountPath {
+  std::string mount;                // the mount's name
+  std::filesystem::path root;       // the mount's canonical root
+  std::filesystem::path relative;   // the caller's text without trailing '/', otherwise unchanged
+  std::filesystem::path absolute;   // root joined with `relative`, '.' dropped; not canonicalised
+  bool read_only = false;
+};
+
+// The error of the guard and of every filesystem operation: a status and the
+// message the caller sees (never the operating system's text).
+struct FilesystemError {
+  std::string message;
+  std::uint16_t status = 500;
+
+  static FilesystemError bad_request(std::string message) { return {std::move(message), 400}; }
+  static FilesystemError internal(std::string message) { return {std::move(message), 500}; }
+  // `status` with the body {"error": message}.
+  http::Response into_response() const;
+  bool operator==(const FilesystemError&) const = default;
+};
+
+template <class T>
+using FsResult = std::expected<T, FilesystemError>;
+
+// Makes every configured mount, in order; the first unusable one stops with
+// "filesystem mount '{name}' path must be an existing directory".
+Result<std::vector<FilesystemMount>> mounts_from_config(const std::vector<config::FilesystemMountConfig>& mounts);
+
+// The configured mount named exactly `name`: 404 "unknown mount '{}'", or 500
+// "mount '{}' is unavailable" when its directory cannot be made a mount now.
+FsResult<FilesystemMount> mount_from_config(const config::Config& config, std::string_view name);
+
+// The caller's text as a relative path: 400 "absolute paths are not allowed",
+// ".. is not allowed", or "path is required" (empty text without `allow_empty`).
+// Trailing '/' are removed; nothing else is rewritten. Touches no file.
+FsResult<std::filesystem::path> validate_relative_path(std::string_view text, bool allow_empty);
+
+// A path whose target exists inside the mount: the validation errors, 404
+// "path not found in mount '{}'", or 400 "path escapes mount '{}'".
+FsResult<ResolvedMountPath> resolve_existing(const FilesystemMount& mount, std::string_view text, bool allow_empty);
+
+// A path whose target may be missing: an existing target must canonicalise
+// inside the mount, and so must its nearest existing ancestor (404 "parent
+// path not found in mount '{}'" when there is none).
+FsResult<ResolvedMountPath> resolve_create(const FilesystemMount& mount, std::string_view text, bool allow_empty);
+
+// Right before creating an entry: the parent of `absolute` exists (404
+// "parent path not found") and lies inside the root (400 "path escapes mount '{}'").
+FsResult<void> verify_create_parent(const ResolvedMountPath& path);
+
+// 403 "mount '{}' is read-only" for a read-only mount.
+FsResult<void> ensure_writable(const ResolvedMountPath& path);
+
+// The path as text for responses: invalid UTF-8 replaced by U+FFFD, leading '/' removed.
+std::string relative_string(const std::filesystem::path& path);
+
+// The canonical form of an existing path (links resolved), or the OS error.
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+
+// True when `root`'s components are a leading run of `path`'s (compared byte for byte).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace relay::plugins::filesystem

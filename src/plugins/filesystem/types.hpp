@@ -1,0 +1,175 @@
+#pragma once
+// The filesystem plugin's wire records and their JSON forms.
+//
+// Request records refuse members they do not name and members given twice,
+// and also read as an array of their member values in declaration order.
+// Responses are written with every member, in declaration order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "json/bind.hpp"
+
+namespace relay::plugins::filesystem {
+
+enum class FileEncoding { utf8, base64 };
+enum class FilesystemEntryKind { file, directory, symlink };
+
+struct FilesystemEntryMeta {
+  std::string path;  // relative to the mount root; empty for the root
+  std::string name;  // the last component of `path`
+  FilesystemEntryKind kind = FilesystemEntryKind::file;
+  std::optional<std::uint64_t> size_bytes;  // files only
+  bool readonly = false;
+  std::optional<std::string> modified_at;  // RFC 3339, UTC, "Z"
+};
+
+struct RelayFilesystemMountInfo {
+  std::string name;
+  bool readonly = false;
+};
+
+struct RelayFilesystemMountsResponse {
+  std::vector<RelayFilesystemMountInfo> mounts;
+};
+
+struct ListRequest {
+  std::string path;
+  bool recursive = false;
+  bool include_hidden = false;
+};
+
+struct StatRequest {
+  std::string path;
+  bool follow_symlinks = false;
+};
+
+struct ReadRequest {
+  std::string path;
+  std::optional<FileEncoding> encoding;
+  std::optional<std::uint64_t> max_bytes;
+};
+
+struct ListResponse {
+  std::string mount;
+  std::string path;
+  std::vector<FilesystemEntryMeta> entries;
+};
+
+struct StatResponse {
+  std::string mount;
+  std::string path;
+  FilesystemEntryMeta entry;
+};
+
+struct ReadResponse {
+  std::string mount;
+  std::string path;
+  std::string content;
+  FileEncoding encoding = FileEncoding::utf8;
+  bool truncated = false;
+  std::uint64_t bytes_read = 0;
+  FilesystemEntryMeta entry;
+};
+
+}  // namespace relay::plugins::filesystem
+
+namespace relay::json {
+
+template <>
+struct Binding<plugins::filesystem::FileEncoding> {
+  using E = plugins::filesystem::FileEncoding;
+  static constexpr std::string_view name = "FileEncoding";
+  static constexpr std::array variants{Variant<E>{"utf8", E::utf8}, Variant<E>{"base64", E::base64}};
+};
+
+template <>
+struct Binding<plugins::filesystem::FilesystemEntryKind> {
+  using E = plugins::filesystem::FilesystemEntryKind;
+  static constexpr std::string_view name = "FilesystemEntryKind";
+  static constexpr std::array variants{Variant<E>{"file", E::file}, Variant<E>{"directory", E::directory},
+                                       Variant<E>{"symlink", E::symlink}};
+};
+
+template <>
+struct Binding<plugins::filesystem::FilesystemEntryMeta> {
+  using T = plugins::filesystem::FilesystemEntryMeta;
+  static constexpr std::string_view name = "FilesystemEntryMeta";
+  static constexpr auto members =
+      std::tuple{member("path", &T::path),           member("name", &T::name),
+                 member("kind", &T::kind),           member("size_bytes", &T::size_bytes),
+                 member("readonly", &T::readonly),   member("modified_at", &T::modified_at)};
+};
+
+template <>
+struct Binding<plugins::filesystem::RelayFilesystemMountInfo> {
+  using T = plugins::filesystem::RelayFilesystemMountInfo;
+  static constexpr std::string_view name = "RelayFilesystemMountInfo";
+  static constexpr auto members = std::tuple{member("name", &T::name), member("readonly", &T::readonly)};
+};
+
+template <>
+struct Binding<plugins::filesystem::RelayFilesystemMountsResponse> {
+  using T = plugins::filesystem::RelayFilesystemMountsResponse;
+  static constexpr std::string_view name = "RelayFilesystemMountsResponse";
+  static constexpr auto members = std::tuple{member("mounts", &T::mounts)};
+};
+
+template <>
+struct Binding<plugins::filesystem::ListRequest> {
+  using T = plugins::filesystem::ListRequest;
+  static constexpr std::string_view name = "ListRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{member("path", &T::path), member("recursive", &T::recursive),
+                                             member("include_hidden", &T::include_hidden)};
+};
+
+template <>
+struct Binding<plugins::filesystem::StatRequest> {
+  using T = plugins::filesystem::StatRequest;
+  static constexpr std::string_view name = "StatRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members =
+      std::tuple{member("path", &T::path), member("follow_symlinks", &T::follow_symlinks)};
+};
+
+template <>
+struct Binding<plugins::filesystem::ReadRequest> {
+  using T = plugins::filesystem::ReadRequest;
+  static constexpr std::string_view name = "ReadRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{required("path", &T::path), member("encoding", &T::encoding),
+                                             member("max_bytes", &T::max_bytes)};
+};
+
+template <>
+struct Binding<plugins::filesystem::ListResponse> {
+  using T = plugins::filesystem::ListResponse;
+  static constexpr std::string_view name = "ListResponse";
+  static constexpr auto members =
+      std::tuple{member("mount", &T::mount), member("path", &T::path), member("entries", &T::entries)};
+};
+
+template <>
+struct Binding<plugins::filesystem::StatResponse> {
+  using T = plugins::filesystem::StatResponse;
+  static constexpr std::string_view name = "StatResponse";
+  static constexpr auto members =
+      std::tuple{member("mount", &T::mount), member("path", &T::path), member("entry", &T::entry)};
+};
+
+template <>
+struct Binding<plugins::filesystem::ReadResponse> {
+  using T = plugins::filesystem::ReadResponse;
+  static constexpr std::string_view name = "ReadResponse";
+  static constexpr auto members =
+      std::tuple{member("mount", &T::mount),         member("path", &T::path),
+                 member("content", &T::content),     member("encoding", &T::encoding),
+                 member("truncated", &T::truncated), member("bytes_read", &T::bytes_read),
+                 member("entry", &T::entry)};
+};
+
+}  // namespace relay::json

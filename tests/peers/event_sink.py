@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""An event sink on loopback: records every batch the relay posts to it.
+
+event_sink.py [--status N] [--hang]
+Prints its port on the first line, then one JSON line per request received:
+{"t": seconds since start, "path": ..., "authorization": ..., "count": number
+of events, "events": [...]}. Answers every request with --status (default
+200), or never answers with --hang.
+"""
+import argparse
+import asyncio
+import json
+import sys
+import time
+
+from aiohttp import web
+
+START = time.monotonic()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--status", type=int, default=200)
+    p.add_argument("--hang", action="store_true")
+    args = p.parse_args()
+
+    async def handle(request):
+        body = await request.read()
+        try:
+            events = json.loads(body).get("events", [])
+        except ValueError:
+            events = None
+        print(json.dumps({
+            "t": time.monotonic() - START,
+            "path": request.path_qs,
+            "authorization": request.headers.get("Authorization"),
+            "content_type": request.headers.get("Content-Type"),
+            "count": len(events) if events is not None else -1,
+            "events": events,
+        }), flush=True)
+        if args.hang:
+            await asyncio.sleep(3600)
+        return web.Response(status=args.status)
+
+    async def run():
+        app = web.Application(client_max_size=64 << 20)
+        app.router.add_route("*", "/{tail:.*}", handle)
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        port = site._server.sockets[0].getsockname()[1]
+        print(port, flush=True)
+        await asyncio.sleep(3600)
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
