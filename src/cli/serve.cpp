@@ -10,6 +10,7 @@
 #include "config/manager.hpp"
 #include "events/delivery.hpp"
 #include "logging.hpp"
+#include "plugins/audio/plugin.hpp"
 #include "plugins/filesystem/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
@@ -82,6 +83,7 @@ state::PluginList plugins_for_config(const ::relay::config::Config& config) {
   // this list as it is built; until then a kind that is on answers 404 behind
   // authentication.
   state::PluginList plugins;
+  if (config.audio.enabled) plugins.push_back(std::make_unique<plugins::audio::AudioPlugin>(config.audio));
   if (config.filesystem.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
   return plugins;

@@ -64,7 +64,7 @@ TEST(ServeStart, PortInUseIsReportedAfterTheListeningLine) {
   EXPECT_LT(listening, error);
 }
 
-TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndNoPlugin) {
+TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndOnlyTheAudioPlugin) {
   // The settings' own port, with no --port: taken from the written file.
   config::Config config;
   config.server.port = free_port();
@@ -77,8 +77,13 @@ TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndNoPlugin) {
   auto listening = position(log, "INFO quorvane_relay::server: Server listening on http://" + address);
   EXPECT_LT(starting, cors);
   EXPECT_LT(cors, listening);
-  EXPECT_EQ(log.find("initializing plugin"), std::string::npos);
-  EXPECT_EQ(log.find("Registering plugin routes"), std::string::npos);
+  // Of the kinds on by default only audio is built so far.
+  auto init = position(log, "initializing plugin: audio");
+  EXPECT_LT(starting, init);
+  EXPECT_LT(init, listening);
+  EXPECT_EQ(log.find("initializing plugin", init + 1), std::string::npos);
+  EXPECT_NE(log.find("Registering plugin routes: Audio"), std::string::npos);
+  EXPECT_EQ(log.find("Registering plugin routes", log.find("Registering plugin routes: Audio") + 1), std::string::npos);
   EXPECT_EQ(log.find("TLS"), std::string::npos);
 }
 
