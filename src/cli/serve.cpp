@@ -11,6 +11,7 @@
 #include "events/delivery.hpp"
 #include "logging.hpp"
 #include "plugins/filesystem/mod.hpp"
+#include "plugins/shell/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
 #include "state/shared_state.hpp"
@@ -84,6 +85,8 @@ state::PluginList plugins_for_config(const ::relay::config::Config& config) {
   state::PluginList plugins;
   if (config.filesystem.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
+  if (config.shell.enabled && !config.filesystem.mounts.empty())
+    plugins.push_back(std::make_unique<plugins::shell::ShellPlugin>());
   return plugins;
 }
 
