@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "plugins/audio/plugin.hpp"
 #include "plugins/filesystem/mod.hpp"
+#include "plugins/shell/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
 #include "state/shared_state.hpp"
@@ -86,6 +87,8 @@ state::PluginList plugins_for_config(const ::relay::config::Config& config) {
   if (config.audio.enabled) plugins.push_back(std::make_unique<plugins::audio::AudioPlugin>(config.audio));
   if (config.filesystem.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
+  if (config.shell.enabled && !config.filesystem.mounts.empty())
+    plugins.push_back(std::make_unique<plugins::shell::ShellPlugin>());
   return plugins;
 }
 

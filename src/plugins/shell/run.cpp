@@ -1,0 +1,170 @@
+#include "plugins/shell/run.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "api/types.hpp"
+#include "json/bind.hpp"
+#include "logging.hpp"
+#include "platform/blocking.hpp"
+#include "platform/shell.hpp"
+#include "plugins/filesystem/path_guard.hpp"
+#include "plugins/shell/capture.hpp"
+#include "state/shared_state.hpp"
+#include "text.hpp"
+#include "util/quote.hpp"
+
+namespace relay::plugins::shell {
+
+namespace asio = boost::asio;
+using filesystem::FilesystemError;
+using filesystem::FsResult;
+using filesystem::ResolvedMountPath;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_relay::plugins::shell";
+constexpr std::size_t kLoggedMountChars = 160;
+constexpr auto kWaitStep = std::chrono::milliseconds(10);
+
+std::string display(const std::filesystem::path& program) { return program.string(); }
+
+// Steps that touch the disk: the mount, the directory inside it, the read-only check.
+FsResult<ResolvedMountPath> resolve_directory(const config::Config& config, const std::string& mount,
+                                              const std::string& path) {
+  auto found = filesystem::mount_from_config(config, mount);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto resolved = filesystem::resolve_existing(*found, path, true);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(resolved->absolute, ec))
+    return std::unexpected(
+        FilesystemError::bad_request(fmt::format("'{}' in mount '{}' is not a directory", path, found->name)));
+  if (auto writable = filesystem::ensure_writable(*resolved); !writable)
+    return std::unexpected(std::move(writable.error()));
+  return resolved;
+}
+
+asio::awaitable<void> pause(asio::steady_timer& timer) {
+  timer.expires_after(kWaitStep);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The process part of a run, on one strand so the captures and the wait never
+// run at the same time.
+asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, ResolvedMountPath dir,
+                                                          std::string command, std::uint64_t timeout_seconds) {
+  const auto started = Clock::now();
+  auto child = platform::ShellChild::start(shell->program, command, dir.absolute);
+  if (!child)
+    co_return std::unexpected(FilesystemError::internal(
+        fmt::format("failed to start {}: {}", display(shell->program), child.error().message())));
+
+  int out_fd = child->take_stdout();
+  int err_fd = child->take_stderr();
+  if (out_fd < 0 || err_fd < 0) {
+    for (int fd : {out_fd, err_fd})
+      if (fd >= 0) ::close(fd);
+    child->kill_group();
+    co_return std::unexpected(FilesystemError::internal("the shell has no output pipes"));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  Capture out = Capture::start(executor, out_fd);
+  Capture err = Capture::start(executor, err_fd);
+
+  types::RunResponse response;
+  response.mount = dir.mount;
+  response.path = filesystem::relative_string(dir.relative);
+  response.shell = display(shell->program);
+
+  asio::steady_timer timer(executor);
+  const auto deadline = started + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    auto exited = child->try_wait();
+    if (!exited) {
+      child->kill_group();
+      co_return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
+    }
+    if (*exited) {
+      response.exit_code = **exited;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      response.timed_out = true;
+      break;
+    }
+    co_await pause(timer);
+  }
+  if (response.timed_out) {
+    child->kill_group();
+    for (;;) {
+      auto exited = child->try_wait();
+      if (!exited) break;  // exit_code stays null
+      if (*exited) {
+        response.exit_code = **exited;
+        break;
+      }
+      co_await pause(timer);
+    }
+  }
+
+  auto out_text = co_await out.finish();
+  auto err_text = co_await err.finish();
+  response.stdout_text = std::move(out_text.text);
+  response.stdout_truncated = out_text.truncated;
+  response.stderr_text = std::move(err_text.text);
+  response.stderr_truncated = err_text.truncated;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  response.duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+
+  if (response.exit_code) {
+    RELAY_INFO(kTarget, "shell command finished", log::field("operation", "run"),
+               log::field("exit_code", *response.exit_code), log::field("timed_out", response.timed_out),
+               log::field("duration_ms", response.duration_ms));
+  } else {
+    RELAY_INFO(kTarget, "shell command finished", log::field("operation", "run"),
+               log::field("timed_out", response.timed_out), log::field("duration_ms", response.duration_ms));
+  }
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> state,
+                                            std::shared_ptr<const Shell> shell, std::string mount,
+                                            types::RunRequest request) {
+  RELAY_INFO(kTarget, "shell command requested", log::field("operation", "run"),
+             log::field("mount", text::truncate_str(mount, kLoggedMountChars)),
+             log::field("command_bytes", request.command.size()));
+  if (util::trim_unicode_space(request.command).empty())
+    co_return api::error_response(400, "command is required");
+  std::uint64_t timeout = request.timeout_seconds.value_or(kDefaultTimeoutSeconds);
+  if (timeout < 1 || timeout > kMaxTimeoutSeconds)
+    co_return api::error_response(400, "timeout_seconds must be from 1 to 50");
+
+  auto work = [state, mount, path = request.path] { return resolve_directory(state->config, mount, path); };
+  auto dir = std::move(*co_await platform::run_blocking(std::move(work)));
+  if (!dir) co_return dir.error().into_response();
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout);
+  auto result = co_await asio::co_spawn(strand, std::move(process), asio::use_awaitable);
+  if (!result) co_return result.error().into_response();
+  json::WriteState ws;
+  co_return http::Response::json(200, json::write(*result, ws));
+}
+
+}  // namespace relay::plugins::shell
