@@ -131,6 +131,7 @@ TEST_F(ShellPluginTest, InitChecksTheMountsLikeTheFilesystemPlugin) {
 
 TEST_F(ShellPluginTest, ServeBuildsItWhenEnabledWithAMountAfterTheOthers) {
   auto c = config_with({{"work", tmp_ / "work", false}});
+  c.audio.enabled = false;  // only the mount-based kinds here
   auto built = cli::serve::plugins_for_config(c);
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[0]->tag(), "filesystem");
@@ -141,7 +142,9 @@ TEST_F(ShellPluginTest, ServeBuildsItWhenEnabledWithAMountAfterTheOthers) {
   EXPECT_EQ(built[0]->tag(), "shell");
   c.shell.enabled = false;
   EXPECT_TRUE(cli::serve::plugins_for_config(c).empty());
-  EXPECT_TRUE(cli::serve::plugins_for_config(config_with({})).empty());
+  auto no_mounts = config_with({});
+  no_mounts.audio.enabled = false;
+  EXPECT_TRUE(cli::serve::plugins_for_config(no_mounts).empty());
 }
 
 TEST_F(ShellPluginTest, ExitCodesAndBothOutputs) {
