@@ -1,6 +1,11 @@
 #include "auth/key_store.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -18,8 +23,8 @@ namespace {
 constexpr std::size_t kBindingIdLength = 21;
 
 Status revoke_active(db::Connection& c, const std::string& api_key_hash) {
-  RELAY_TRY(stmt, c.prepare("UPDATE authorized_key_bindings SET revoked_at = COALESCE(revoked_at, ?1) "
-                            "WHERE api_key_hash = ?2 AND revoked_at IS NULL"));
+  RELAY_TRY(stmt, c.prepare_cached("UPDATE authorized_key_bindings SET revoked_at = COALESCE(revoked_at, ?1) "
+                                   "WHERE api_key_hash = ?2 AND revoked_at IS NULL"));
   RELAY_CHECK(stmt.bind_time(1, util::utc_now()));
   RELAY_CHECK(stmt.bind(2, std::string_view(api_key_hash)));
   RELAY_CHECK(stmt.run());
@@ -27,8 +32,8 @@ Status revoke_active(db::Connection& c, const std::string& api_key_hash) {
 }
 
 Status insert_binding(db::Connection& c, const AuthorizedKeyBinding& b) {
-  RELAY_TRY(stmt, c.prepare("INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key, created_at, "
-                            "revoked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  RELAY_TRY(stmt, c.prepare_cached("INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key, "
+                                   "created_at, revoked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   RELAY_CHECK(stmt.bind_all({b.id, b.name, b.api_key_hash, std::span<const std::uint8_t>(b.public_key.bytes())}));
   RELAY_CHECK(stmt.bind_time(5, b.created_at));
   RELAY_CHECK(stmt.bind(6, nullptr));
@@ -69,8 +74,8 @@ struct StoredRow {
 };
 
 Result<std::vector<StoredRow>> read_rows(db::Connection& c) {
-  RELAY_TRY(stmt, c.prepare("SELECT id, name, api_key_hash, public_key, created_at, revoked_at "
-                            "FROM authorized_key_bindings ORDER BY created_at DESC"));
+  RELAY_TRY(stmt, c.prepare_cached("SELECT id, name, api_key_hash, public_key, created_at, revoked_at "
+                                   "FROM authorized_key_bindings ORDER BY created_at DESC"));
   std::vector<StoredRow> rows;
   for (;;) {
     RELAY_TRY(more, stmt.step());
@@ -99,8 +104,8 @@ Result<std::vector<AuthorizedKeyBinding>> list_bindings(db::Connection& c) {
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> read_active_key(db::Connection& c, const std::string& hash) {
-  RELAY_TRY(stmt, c.prepare("SELECT public_key FROM authorized_key_bindings WHERE api_key_hash = ?1 "
-                            "AND revoked_at IS NULL ORDER BY created_at DESC LIMIT 1"));
+  RELAY_TRY(stmt, c.prepare_cached("SELECT public_key FROM authorized_key_bindings WHERE api_key_hash = ?1 "
+                                   "AND revoked_at IS NULL ORDER BY created_at DESC LIMIT 1"));
   RELAY_CHECK(stmt.bind(1, std::string_view(hash)));
   RELAY_TRY(row, stmt.step());
   if (!row) return std::optional<std::vector<std::uint8_t>>{};
@@ -108,8 +113,26 @@ Result<std::optional<std::vector<std::uint8_t>>> read_active_key(db::Connection&
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
+// The public key in a looked-up row, checked as every stored key is. The
+// check (membership of the prime-order subgroup) costs about as much as
+// verifying a signature, and every signed request makes one lookup; its answer
+// for given bytes never changes, so each thread remembers the keys it has
+// passed recently. Only that answer is kept, never a binding: every lookup
+// still reads the database.
+Result<PublicKey> checked_public_key(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kRemembered = 64;
+  thread_local std::array<std::optional<PublicKey>, kRemembered> passed;
+  if (bytes.size() != std::tuple_size_v<PublicKey::Bytes>) return bytes_to_public_key(bytes);
+  auto& entry = passed[bytes[0] % kRemembered];
+  if (entry && std::ranges::equal(entry->bytes(), bytes)) return *entry;
+  RELAY_TRY(key, bytes_to_public_key(bytes));
+  entry = key;
+  return key;
+}
+
 Result<bool> revoke_by_id(db::Connection& c, const std::string& id) {
-  RELAY_TRY(stmt, c.prepare("UPDATE authorized_key_bindings SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL"));
+  RELAY_TRY(stmt, c.prepare_cached("UPDATE authorized_key_bindings SET revoked_at = ?1 "
+                                   "WHERE id = ?2 AND revoked_at IS NULL"));
   RELAY_CHECK(stmt.bind_time(1, util::utc_now()));
   RELAY_CHECK(stmt.bind(2, std::string_view(id)));
   RELAY_TRY(changed, stmt.run());
@@ -190,7 +213,7 @@ asio::awaitable<Result<std::optional<PublicKey>>> KeyStore::find_active_public_k
   auto bytes = co_await pool.run(std::move(job));
   if (!bytes) co_return fail(std::move(bytes).error());
   if (!*bytes) co_return std::optional<PublicKey>{};
-  auto key = bytes_to_public_key(**bytes);
+  auto key = checked_public_key(**bytes);
   if (!key) co_return fail(std::move(key).error());
   co_return std::optional<PublicKey>(*key);
 }

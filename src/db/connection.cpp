@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,24 @@
 
 namespace relay::db {
 
+namespace detail {
+
+struct CachedEntry {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;  // a Statement holds it now
+};
+
+struct StatementCache {
+  std::vector<std::unique_ptr<CachedEntry>> entries;  // boxed: lent statements point at their entry
+};
+
+}  // namespace detail
+
 namespace {
+
+// The key store needs a handful; the bound only keeps generated SQL from growing the cache.
+constexpr std::size_t kMaxCachedStatements = 32;
 
 Error sqlite_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -79,19 +98,34 @@ Status make_private(const std::filesystem::path& path) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    dispose();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { dispose(); }
+
+void Statement::dispose() noexcept {
+  if (stmt_ == nullptr) return;
+  if (entry_ != nullptr) {
+    // A statement left mid-way would keep its read transaction, and with it a lock, open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    entry_->lent = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  entry_ = nullptr;
 }
 
 Status Statement::bind(int index, const Param& value) {
@@ -235,18 +269,31 @@ Result<Connection> Connection::open(const std::filesystem::path& path, std::chro
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (cache_) {
+    for (const auto& entry : cache_->entries) {
+      if (!entry->lent) sqlite3_finalize(entry->stmt);
+    }
+    cache_.reset();
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -260,6 +307,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
       return fail("The SQL text holds more than one statement");
   }
+  return statement;
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) return prepare(sql);
+  auto& entries = cache_->entries;
+  auto it = std::ranges::find_if(entries, [sql](const auto& e) { return e->sql == sql; });
+  if (it != entries.end()) {
+    if ((*it)->lent) return prepare(sql);  // in use further up the stack
+    (*it)->lent = true;
+    return Statement((*it)->stmt, db_, it->get());
+  }
+  RELAY_TRY(statement, prepare(sql));
+  if (entries.size() >= kMaxCachedStatements) return statement;
+  auto entry = std::make_unique<detail::CachedEntry>(std::string(sql), statement.stmt_, true);
+  statement.entry_ = entry.get();
+  entries.push_back(std::move(entry));
   return statement;
 }
 
@@ -282,7 +346,7 @@ Status Connection::exec(std::string_view script) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Status Connection::ping() {
-  RELAY_TRY(statement, prepare("SELECT 1"));
+  RELAY_TRY(statement, prepare_cached("SELECT 1"));
   RELAY_CHECK(statement.run());
   return {};
 }

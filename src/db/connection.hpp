@@ -2,12 +2,14 @@
 // One SQLite connection and its prepared statements.
 //
 // A Connection is not thread-safe: the pool keeps each one on a thread of its
-// own. Statements must not outlive the connection that prepared them.
+// own. Statements, cached ones too, must not outlive the connection that
+// prepared them.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,11 @@ struct sqlite3_stmt;
 
 namespace relay::db {
 
+namespace detail {
+struct StatementCache;
+struct CachedEntry;
+}  // namespace detail
+
 // A value bound to a statement parameter.
 using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view, std::span<const std::uint8_t>>;
 
@@ -32,6 +39,8 @@ class Statement {
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+  // A cached statement is reset, its bindings cleared, and given back to its
+  // connection's cache; any other is finalized.
   ~Statement();
 
   // Binds ?1, ?2, ... in order (text and blobs are copied).
@@ -61,12 +70,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, detail::CachedEntry* entry = nullptr)
+      : stmt_(stmt), db_(db), entry_(entry) {}
+  void dispose() noexcept;
   Status expect_type(int index, int type, std::string_view type_name) const;
   Error column_error(int index, std::string message) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  detail::CachedEntry* entry_ = nullptr;  // the cache slot lent out, or null when not cached
 };
 
 class Connection {
@@ -85,6 +97,11 @@ class Connection {
 
   // Prepares one statement (text after the first statement is an error).
   Result<Statement> prepare(std::string_view sql);
+  // As prepare, but keeps the compiled statement for the next call with the
+  // same text: answers it reset and with no bindings; it goes back to the
+  // cache, reset again (ending any read it holds), when the Statement is
+  // dropped. Text already lent out, or past the cache's bound, is prepared anew.
+  Result<Statement> prepare_cached(std::string_view sql);
   // Runs every statement of a script in order, stopping at the first failure.
   Status exec(std::string_view script);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -93,8 +110,11 @@ class Connection {
   Status ping();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache> cache_;  // on the heap: lent statements point into it
 };
 
 }  // namespace relay::db

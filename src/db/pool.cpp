@@ -12,12 +12,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,12 +85,23 @@ class Slot {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-// A caller waiting for a connection. `signal` may be sent from any thread.
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : signal(executor, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-  bool granted = false;        // guarded by the pool's mutex
-  std::shared_ptr<Slot> slot;  // the slot handed over; null with `granted`: leave to open one
+// What the slot's thread does before a job: open a new connection, or test
+// the connection it has.
+enum class Setup { open, test };
+
+// One caller's job, from its arrival until the caller is told it is over.
+// Shared by the caller and the slot's thread, so a caller torn down mid-job
+// leaves nothing dangling.
+struct Request {
+  Request(const asio::any_io_executor& executor, std::move_only_function<void(Connection&)> j)
+      : job(std::move(j)), done(executor, 1), work(executor) {}
+  std::move_only_function<void(Connection&)> job;
+  Status status;  // written on the slot's thread before `finished` is set
+  std::atomic<bool> finished{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;  // sent once, after `finished`
+  bool granted = false;  // guarded by the pool's mutex: a slot has taken the job, which will run
+  // Keeps the caller's execution context, which `done` needs, until the slot's thread lets go of the request.
+  asio::executor_work_guard<asio::any_io_executor> work;
 };
 
 struct PoolImpl {
@@ -99,26 +110,39 @@ struct PoolImpl {
   }
   ~PoolImpl();
 
-  asio::awaitable<Result<std::shared_ptr<Slot>>> acquire(std::shared_ptr<PoolImpl> self);
+  // Runs the request's job on a connection, waiting in line for one when
+  // none is free; an error when none could be had in time.
+  asio::awaitable<Status> submit(std::shared_ptr<Request> request);
+  // Queues the request's job, with its setup, on the slot's thread.
+  void start(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Request> request);
+  // On the slot's thread: the setup and the job back to back, then the slot
+  // goes back to the pool before the caller is told.
+  void serve(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Request> request,
+             std::optional<Connection>& connection);
+
+  // The job is done: the slot takes the next waiter's job, or idles.
   void release(std::shared_ptr<Slot> slot);
+  // The slot's connection failed its test: it goes, and a fresh one takes its place and the job.
+  void replace(std::shared_ptr<Slot> slot, std::shared_ptr<Request> request);
+  // The slot's connection could not be opened: it goes, and so does its place.
+  void abandon(std::shared_ptr<Slot> slot);
   // Called on a slot's thread at its deadline: true when the slot was retired and its thread should end.
   bool expire(Slot* slot);
 
   std::optional<Clock::time_point> next_deadline_locked(const Slot& slot) const;
-  std::shared_ptr<Waiter> hand_over_locked(const std::shared_ptr<Slot>& slot);
-  std::shared_ptr<Waiter> grant_capacity_locked();
+  std::shared_ptr<Request> next_waiter_locked();
+  std::shared_ptr<Request> grant_capacity_locked();
   void retire_locked(std::shared_ptr<Slot> slot);
   void sweep_retired_locked();
-  static void notify(const std::shared_ptr<Waiter>& waiter) {
-    if (waiter) waiter->signal.try_send(boost::system::error_code{});
-  }
+  // Opens a new slot for a waiter granted a place.
+  void start_fresh(std::shared_ptr<Request> request);
 
   PoolOptions options;
   mutable std::mutex mutex;
-  std::size_t open = 0;                         // slots open or being opened
-  std::vector<std::shared_ptr<Slot>> idle;      // most recently used last
-  std::vector<std::shared_ptr<Slot>> retired;   // stopping; dropped once their thread has finished
-  std::deque<std::shared_ptr<Waiter>> waiters;  // in arrival order
+  std::size_t open = 0;                          // slots open or being opened
+  std::vector<std::shared_ptr<Slot>> idle;       // most recently used last
+  std::vector<std::shared_ptr<Slot>> retired;    // stopping; dropped once their thread has finished
+  std::deque<std::shared_ptr<Request>> waiters;  // in arrival order
   bool closing = false;
 };
 
@@ -152,38 +176,24 @@ void Slot::loop() {
   finished_ = true;
 }
 
-// Runs `task` on the slot's thread and completes on the caller's executor.
-template <class Token>
-auto async_run(Slot& slot, Slot::Task task, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [&slot](auto handler, Slot::Task task) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        slot.post([handler = std::move(handler), work = std::move(work),
-                   task = std::move(task)](std::optional<Connection>& connection) mutable {
-          task(connection);
-          auto executor = work.get_executor();
-          asio::post(executor, std::move(handler));
-          work.reset();
-        });
-      },
-      token, std::move(task));
+template <class F>
+Status guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Database job failed: {}", e.what()));
+  } catch (...) {
+    return fail("Database job failed");
+  }
 }
 
-using SlotJob = std::move_only_function<Status(std::optional<Connection>&)>;
-
-asio::awaitable<Status> run_on(Slot& slot, SlotJob job) {
-  auto result = std::make_shared<Status>();
-  Slot::Task task = [job = std::move(job), result](std::optional<Connection>& connection) mutable {
-    try {
-      *result = job(connection);
-    } catch (const std::exception& e) {
-      *result = fail(fmt::format("Database job failed: {}", e.what()));
-    } catch (...) {
-      *result = fail("Database job failed");
-    }
-  };
-  co_await async_run(slot, std::move(task), asio::use_awaitable);
-  co_return std::move(*result);
+// Tells the caller its job is over; its coroutine resumes on its own executor.
+void finish(std::shared_ptr<Request> request) {
+  auto work = std::move(request->work);
+  request->finished.store(true, std::memory_order_release);
+  request->done.try_send(boost::system::error_code{});
+  request.reset();  // may be the last reference: the channel goes while its context is still held
+  work.reset();
 }
 
 PoolImpl::~PoolImpl() {
@@ -199,25 +209,68 @@ PoolImpl::~PoolImpl() {
   slots.clear();  // joins: each thread closes its connection first
 }
 
+void PoolImpl::start(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Request> request) {
+  // `slot` stays referenced here until post returns, so posting never races the slot's teardown.
+  slot->post([this, slot, setup, request = std::move(request)](std::optional<Connection>& connection) mutable {
+    serve(std::move(slot), setup, std::move(request), connection);
+  });
+}
+
+void PoolImpl::serve(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Request> request,
+                     std::optional<Connection>& connection) {
+  if (setup == Setup::open) {
+    Status opened = guarded([&]() -> Status {
+      RELAY_TRY(c, Connection::open(options.path, options.busy_timeout));
+      connection.emplace(std::move(c));
+      return {};
+    });
+    if (!opened) {
+      request->status = std::move(opened);
+      abandon(std::move(slot));
+      finish(std::move(request));
+      return;
+    }
+  } else if (options.test_before_acquire) {
+    const Status tested = guarded([&]() -> Status {
+      if (!connection) return fail("not open");
+      return connection->ping();
+    });
+    if (!tested) {
+      replace(std::move(slot), std::move(request));  // the job has not run: it goes along
+      return;
+    }
+  }
+  request->status = guarded([&]() -> Status {
+    request->job(*connection);  // a handed-out slot always holds an open connection
+    return {};
+  });
+  request->job = nullptr;  // what the job holds goes before the caller resumes
+  release(std::move(slot));
+  finish(std::move(request));
+}
+
 std::optional<Clock::time_point> PoolImpl::next_deadline_locked(const Slot& slot) const {
   Clock::time_point deadline = slot.created() + options.max_lifetime;
   if (open > options.min_connections) deadline = std::min(deadline, slot.idle_since + options.idle_timeout);
   return deadline;
 }
 
-std::shared_ptr<Waiter> PoolImpl::hand_over_locked(const std::shared_ptr<Slot>& slot) {
+std::shared_ptr<Request> PoolImpl::next_waiter_locked() {
   if (waiters.empty()) return nullptr;
   auto waiter = std::move(waiters.front());
   waiters.pop_front();
   waiter->granted = true;
-  waiter->slot = slot;
   return waiter;
 }
 
-std::shared_ptr<Waiter> PoolImpl::grant_capacity_locked() {
+std::shared_ptr<Request> PoolImpl::grant_capacity_locked() {
   if (waiters.empty() || open >= options.max_connections) return nullptr;
   ++open;
-  return hand_over_locked(nullptr);
+  return next_waiter_locked();
+}
+
+void PoolImpl::start_fresh(std::shared_ptr<Request> request) {
+  if (request) start(std::make_shared<Slot>(this), Setup::open, std::move(request));
 }
 
 void PoolImpl::retire_locked(std::shared_ptr<Slot> slot) {
@@ -230,10 +283,9 @@ void PoolImpl::sweep_retired_locked() {
   std::erase_if(retired, [](const std::shared_ptr<Slot>& slot) { return slot->finished(); });
 }
 
-asio::awaitable<Result<std::shared_ptr<Slot>>> PoolImpl::acquire(std::shared_ptr<PoolImpl> self) {
-  const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<Status> PoolImpl::submit(std::shared_ptr<Request> request) {
   std::shared_ptr<Slot> slot;
-  std::shared_ptr<Waiter> waiter;
+  bool fresh = false;
   {
     std::lock_guard lock(mutex);
     sweep_retired_locked();
@@ -241,26 +293,35 @@ asio::awaitable<Result<std::shared_ptr<Slot>>> PoolImpl::acquire(std::shared_ptr
       slot = std::move(idle.back());
       idle.pop_back();
       slot->set_deadline(std::nullopt);
+      if (Clock::now() >= slot->created() + options.max_lifetime) {
+        // Past its lifetime: replaced within the same place in the pool.
+        retire_locked(std::move(slot));
+        fresh = true;
+      }
     } else if (waiters.empty() && open < options.max_connections) {
       ++open;
+      fresh = true;
     } else {
-      waiter = std::make_shared<Waiter>(executor);
-      waiters.push_back(waiter);
+      waiters.push_back(request);
     }
   }
-
-  if (waiter) {
+  // Waiting for the job itself is not cancellable: once taken, it runs to its end.
+  if (slot) {
+    start(std::move(slot), Setup::test, request);
+  } else if (fresh) {
+    start_fresh(request);
+  } else {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(executor, options.acquire_timeout);
-    auto woken = co_await (waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.acquire_timeout);
+    auto woken = co_await (request->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woken.index() == 0 && !std::get<0>(std::get<0>(woken))) co_return Status{};
     const bool timed_out = woken.index() == 1 && !std::get<0>(std::get<1>(woken));
     bool granted = false;
     {
       std::lock_guard lock(mutex);
-      granted = waiter->granted;
-      if (!granted) std::erase(waiters, waiter);
-      slot = std::move(waiter->slot);
+      granted = request->granted;
+      if (!granted) std::erase(waiters, request);
     }
     if (!granted) {
       if (timed_out)
@@ -268,49 +329,18 @@ asio::awaitable<Result<std::shared_ptr<Slot>>> PoolImpl::acquire(std::shared_ptr
                                    options.acquire_timeout.count()));
       co_return fail("Waiting for a database connection was cancelled");
     }
+    // `done` is sent only after `finished` is set: a signal the race above swallowed was already counted here.
+    if (request->finished.load(std::memory_order_acquire)) co_return Status{};
   }
-
-  if (slot) {
-    // A connection past its lifetime or failing its test is replaced within the same place in the pool.
-    bool usable = Clock::now() < slot->created() + options.max_lifetime;
-    if (usable && options.test_before_acquire) {
-      SlotJob test = [](std::optional<Connection>& c) -> Status {
-        if (!c) return fail("not open");
-        return c->ping();
-      };
-      auto ping = co_await run_on(*slot, std::move(test));
-      usable = ping.has_value();
-    }
-    if (usable) co_return slot;
-    std::lock_guard lock(mutex);
-    retire_locked(std::move(slot));
-  }
-
-  auto fresh = std::make_shared<Slot>(self.get());
-  const auto path = options.path;
-  const auto busy_timeout = options.busy_timeout;
-  SlotJob connect = [path, busy_timeout](std::optional<Connection>& c) -> Status {
-    RELAY_TRY(connection, Connection::open(path, busy_timeout));
-    c.emplace(std::move(connection));
-    return {};
-  };
-  auto opened = co_await run_on(*fresh, std::move(connect));
-  if (!opened) {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex);
-      retire_locked(std::move(fresh));
-      --open;
-      next = grant_capacity_locked();
-    }
-    notify(next);
-    co_return fail(std::move(opened).error());
-  }
-  co_return fresh;
+  // Once taken, the job runs to its end: waiting for it is not cancellable.
+  co_await request->done.async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  co_return Status{};
 }
 
 void PoolImpl::release(std::shared_ptr<Slot> slot) {
-  std::shared_ptr<Waiter> next;
+  std::shared_ptr<Request> next;
+  bool fresh = false;
   {
     std::lock_guard lock(mutex);
     sweep_retired_locked();
@@ -319,17 +349,41 @@ void PoolImpl::release(std::shared_ptr<Slot> slot) {
       retire_locked(std::move(slot));
       --open;
       next = grant_capacity_locked();
-    } else if (!(next = hand_over_locked(slot))) {
+      fresh = true;
+    } else if (!(next = next_waiter_locked())) {
       slot->idle_since = now;
       slot->set_deadline(next_deadline_locked(*slot));
       idle.push_back(std::move(slot));
     }
   }
-  notify(next);
+  if (fresh) {
+    start_fresh(std::move(next));
+  } else if (next) {
+    start(std::move(slot), Setup::test, std::move(next));  // runs on this thread right after the current task
+  }
+}
+
+void PoolImpl::replace(std::shared_ptr<Slot> slot, std::shared_ptr<Request> request) {
+  {
+    std::lock_guard lock(mutex);
+    retire_locked(std::move(slot));
+  }
+  start_fresh(std::move(request));
+}
+
+void PoolImpl::abandon(std::shared_ptr<Slot> slot) {
+  std::shared_ptr<Request> next;
+  {
+    std::lock_guard lock(mutex);
+    retire_locked(std::move(slot));
+    --open;
+    next = grant_capacity_locked();
+  }
+  start_fresh(std::move(next));
 }
 
 bool PoolImpl::expire(Slot* slot) {
-  std::shared_ptr<Waiter> next;
+  std::shared_ptr<Request> next;
   {
     std::lock_guard lock(mutex);
     if (closing) return false;
@@ -349,43 +403,20 @@ bool PoolImpl::expire(Slot* slot) {
     sweep_retired_locked();
     next = grant_capacity_locked();
   }
-  notify(next);
+  start_fresh(std::move(next));
   return true;
 }
 
-// Gives the slot back to the pool when the job is over.
-struct Lease {
-  std::shared_ptr<PoolImpl> pool;
-  std::shared_ptr<Slot> slot;
-  Lease(std::shared_ptr<PoolImpl> p, std::shared_ptr<Slot> s) : pool(std::move(p)), slot(std::move(s)) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { pool->release(std::move(slot)); }
-};
-
 // The pool's own steps run as a coroutine of their own, spawned on the
 // caller's executor: a caller cancelled mid-way then makes no co_await in here
-// throw, so permits, waiters and slots are always given back; cancellation
+// throw, so places, waiters and slots are always given back; cancellation
 // shows as an error value instead.
-asio::awaitable<Status> open_first(std::shared_ptr<PoolImpl> impl) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto slot = co_await impl->acquire(impl);
-  if (!slot) co_return fail(std::move(slot).error());
-  impl->release(std::move(*slot));
-  co_return Status{};
-}
-
 asio::awaitable<Status> run_pooled(std::shared_ptr<PoolImpl> impl, std::move_only_function<void(Connection&)> job) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto slot = co_await impl->acquire(impl);
-  if (!slot) co_return fail(std::move(slot).error());
-  Lease lease(impl, *slot);
-  SlotJob task = [job = std::move(job)](std::optional<Connection>& c) mutable -> Status {
-    job(*c);  // a handed-out slot always holds an open connection
-    return {};
-  };
-  auto done = co_await run_on(*lease.slot, std::move(task));
-  co_return done;
+  auto request = std::make_shared<Request>(co_await asio::this_coro::executor, std::move(job));
+  Status waited = co_await impl->submit(request);
+  if (!waited) co_return waited;
+  co_return std::move(request->status);
 }
 
 }  // namespace detail
@@ -393,7 +424,9 @@ asio::awaitable<Status> run_pooled(std::shared_ptr<PoolImpl> impl, std::move_onl
 asio::awaitable<Result<Pool>> Pool::open(PoolOptions options) {
   auto impl = std::make_shared<detail::PoolImpl>(std::move(options));
   const auto executor = co_await asio::this_coro::executor;
-  Status opened = co_await asio::co_spawn(executor, detail::open_first(impl), asio::use_awaitable);
+  // The first job opens a connection, which then idles.
+  Status opened =
+      co_await asio::co_spawn(executor, detail::run_pooled(impl, [](Connection&) {}), asio::use_awaitable);
   if (!opened) co_return fail(std::move(opened).error());
   co_return Pool(std::move(impl));
 }

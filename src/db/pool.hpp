@@ -4,6 +4,9 @@
 // Every open connection lives on a worker thread of its own, so a caller on an
 // I/O thread never blocks on SQLite: `run` suspends until a connection is free
 // and its thread has run the job, then resumes the caller on its own executor.
+// The connection's test and the job run as one task on that thread, and the
+// connection goes back to the pool (or to the next waiter) as soon as the job
+// ends, before the caller is resumed.
 // A Pool is a shared handle: copies use the same connections, which close when
 // the last copy is gone.
 
@@ -34,7 +37,7 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};    // an idle connection is closed after this
   std::chrono::milliseconds max_lifetime{1'800'000};  // a connection is replaced after this
   std::chrono::milliseconds busy_timeout{5'000};      // longest wait of a statement for a lock
-  bool test_before_acquire = true;                   // ping an idle connection before handing it out
+  bool test_before_acquire = true;                   // ping a reused connection just before each job
 };
 
 class Pool {

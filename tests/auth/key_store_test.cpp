@@ -260,6 +260,67 @@ TEST_F(KeyStoreTest, AStoredKeyOfTheWrongLengthFailsListAndLookup) {
   EXPECT_EQ(found.error().chain(), std::vector<std::string>{"Invalid public key length"});
 }
 
+TEST_F(KeyStoreTest, EachLookupSeesTheDatabaseAsItIsNow) {
+  auto store = open();
+  const auto a = new_key_bytes();
+  const auto b = new_key_bytes();
+  ASSERT_TRUE(run_sync(store.import_key_binding("a", "relay_a", util::base64_encode(a))));
+  ASSERT_TRUE(run_sync(store.import_key_binding("b", "relay_b", util::base64_encode(b))));
+  auto c = raw();
+  auto insert = c.prepare(
+      "INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key, created_at) "
+      "VALUES (?1, ?1, ?2, ?3, '2000-01-01T00:00:00+00:00')");
+  ASSERT_TRUE(insert);
+  const std::vector<std::uint8_t> off_curve(32, 0xff);  // not a canonical encoding
+  ASSERT_TRUE(insert->bind_all({"off", hash_api_key("relay_off"), std::span<const std::uint8_t>(off_curve)}));
+  ASSERT_TRUE(insert->run());
+  ASSERT_TRUE(c.exec(
+      "INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key, created_at) "
+      "VALUES ('text', 'text', '" + hash_api_key("relay_text") + "', 'not a blob', '2000-01-01T00:00:00+00:00')"));
+
+  // The same connection answers every lookup here; each one starts afresh.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run_sync(store.find_active_public_key("relay_a")).value()->bytes(), a);
+    auto off = run_sync(store.find_active_public_key("relay_off"));
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message(), "Invalid public key: not a canonical Ed25519 point of prime order");
+    auto text = run_sync(store.find_active_public_key("relay_text"));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "Failed to fetch key binding");
+    EXPECT_EQ(run_sync(store.find_active_public_key("relay_b")).value()->bytes(), b);
+    EXPECT_FALSE(run_sync(store.find_active_public_key("relay_none")).value().has_value());
+  }
+  EXPECT_EQ(store.pool().size(), 1u);
+
+  // Revoked by another process: the very next lookup finds nothing.
+  ASSERT_TRUE(c.exec("UPDATE authorized_key_bindings SET revoked_at = '2001-01-01T00:00:00+00:00' WHERE name = 'a'"));
+  EXPECT_FALSE(run_sync(store.find_active_public_key("relay_a")).value().has_value());
+  EXPECT_EQ(run_sync(store.find_active_public_key("relay_b")).value()->bytes(), b);
+}
+
+TEST_F(KeyStoreTest, AKeyThatPassedOnceIsStillCheckedOnEveryLookup) {
+  auto store = open();
+  const auto good = new_key_bytes();
+  // Bytes that differ from the good key only after its first byte and form no valid point.
+  auto bad = good;
+  for (int i = 0; i < 256 && crypto_core_ed25519_is_valid_point(bad.data()) == 1; ++i) {
+    bad = good;
+    bad[1] ^= static_cast<std::uint8_t>(i + 1);
+  }
+  ASSERT_NE(crypto_core_ed25519_is_valid_point(bad.data()), 1);
+  ASSERT_TRUE(run_sync(store.import_key_binding("m", "relay_m", util::base64_encode(good))));
+  EXPECT_EQ(run_sync(store.find_active_public_key("relay_m")).value()->bytes(), good);
+
+  auto c = raw();
+  auto update = c.prepare("UPDATE authorized_key_bindings SET public_key = ?1");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->bind_all({std::span<const std::uint8_t>(bad)}));
+  ASSERT_TRUE(update->run());
+  auto found = run_sync(store.find_active_public_key("relay_m"));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "Invalid public key: not a canonical Ed25519 point of prime order");
+}
+
 TEST_F(KeyStoreTest, ReadsTimesInOtherSqliteFormsAndRefusesGarbage) {
   auto store = open();
   auto c = raw();

@@ -104,6 +104,64 @@ TEST_F(ConnectionTest, PrepareTakesExactlyOneStatement) {
   EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
 }
 
+TEST_F(ConnectionTest, CachedStatementsComeBackResetAndUnbound) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  constexpr std::string_view kSql = "SELECT x, ?1 FROM t ORDER BY x";
+  {
+    auto first = c.prepare_cached(kSql);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind(1, std::string_view("bound")));
+    ASSERT_TRUE(first->step().value());
+    ASSERT_TRUE(first->step().value());  // left on the second row
+  }
+  for (int use = 0; use < 2; ++use) {
+    auto again = c.prepare_cached(kSql);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->step().value());
+    EXPECT_EQ(again->column_int(0).value(), 1);  // from the start
+    EXPECT_TRUE(again->column_is_null(1));       // no binding left over
+  }
+}
+
+TEST_F(ConnectionTest, ACachedStatementGivenBackHoldsNoLock) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)"));
+  {
+    auto reading = c.prepare_cached("SELECT x FROM t");
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->step().value());  // a read left mid-way holds a shared lock
+    auto writer = Connection::open(dir_.path() / "test.db", 0ms);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(writer->exec("INSERT INTO t VALUES (3)"));
+  }
+  auto writer = Connection::open(dir_.path() / "test.db", 0ms);
+  ASSERT_TRUE(writer);
+  auto written = writer->exec("INSERT INTO t VALUES (3)");
+  EXPECT_TRUE(written) << written.error().report();
+}
+
+TEST_F(ConnectionTest, TheSameCachedTextInUseTwiceGivesTwoStatements) {
+  auto c = open();
+  constexpr std::string_view kSql = "SELECT ?1";
+  auto outer = c.prepare_cached(kSql);
+  auto inner = c.prepare_cached(kSql);
+  ASSERT_TRUE(outer && inner);
+  ASSERT_TRUE(outer->bind(1, std::int64_t{1}));
+  ASSERT_TRUE(inner->bind(1, std::int64_t{2}));
+  ASSERT_TRUE(outer->step().value());
+  ASSERT_TRUE(inner->step().value());
+  EXPECT_EQ(outer->column_int(0).value(), 1);
+  EXPECT_EQ(inner->column_int(0).value(), 2);
+}
+
+TEST_F(ConnectionTest, PrepareCachedRefusesWhatPrepareRefuses) {
+  auto c = open();
+  for (std::string_view sql : {"SELECT 1; SELECT 2", "-- nothing", "SELEC 1"}) {
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(c.prepare_cached(sql)) << sql;
+  }
+}
+
 TEST_F(ConnectionTest, ExecStopsAtTheFirstFailure) {
   auto c = open();
   EXPECT_FALSE(c.exec("CREATE TABLE a (x); INSERT INTO missing VALUES (1); CREATE TABLE b (x);"));

@@ -38,6 +38,14 @@ asio::awaitable<bool> poll_until(Pred ready) {
   co_return false;
 }
 
+// Whether this connection has the temporary table a previous job made; temp tables live per connection.
+Result<bool> has_marker(Connection& c) {
+  RELAY_TRY(stmt, c.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'"));
+  RELAY_CHECK(stmt.step());
+  RELAY_TRY(n, stmt.column_int(0));
+  return n == 1;
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   PoolOptions options() {
@@ -192,6 +200,95 @@ TEST_F(PoolTest, ServesWaitersInArrivalOrder) {
   EXPECT_EQ(order, "BCDE");
 }
 
+TEST_F(PoolTest, TheConnectionIsHandedOnBeforeTheCallerResumes) {
+  auto o = options();
+  o.max_connections = 1;
+  auto pool = open(o);
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_started = false, let_first_go = false, second_ran = false;
+  std::atomic<bool> first_resumed = false, second_done = false;
+  run_sync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.run([&](Connection&) -> Status {
+            std::unique_lock lock(m);
+            first_started = true;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return let_first_go; });
+            return {};
+          });
+          EXPECT_TRUE(r);
+          first_resumed = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await poll_until([&] {
+      std::lock_guard lock(m);
+      return first_started;
+    }));
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.run([&](Connection& c) -> Status {
+            RELAY_CHECK(c.ping());
+            std::lock_guard lock(m);
+            second_ran = true;
+            cv.notify_all();
+            return {};
+          });
+          EXPECT_TRUE(r) << r.error().report();
+          second_done = true;
+        },
+        asio::detached);
+    co_await sleep_for(50ms);  // the second caller waits in line by now
+
+    // This is the only I/O thread: while it is held here the first caller cannot resume.
+    bool ran_meanwhile = false;
+    {
+      std::unique_lock lock(m);
+      let_first_go = true;
+      cv.notify_all();
+      ran_meanwhile = cv.wait_for(lock, 10s, [&] { return second_ran; });
+    }
+    EXPECT_TRUE(ran_meanwhile);
+    EXPECT_FALSE(first_resumed);
+    EXPECT_TRUE(co_await poll_until([&] { return first_resumed && second_done; }));
+  }());
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+TEST_F(PoolTest, AConnectionThatFailsItsTestIsReplacedBeforeTheJob) {
+  struct Case {
+    bool test_before_acquire;
+    bool job_succeeds;
+  };
+  for (const Case tc : {Case{true, true}, Case{false, false}}) {
+    auto o = options();
+    o.max_connections = 1;
+    o.test_before_acquire = tc.test_before_acquire;
+    auto pool = open(o);
+    run_sync([&]() -> asio::awaitable<void> {
+      auto made = co_await pool.run([](Connection& c) { return c.exec("CREATE TEMP TABLE marker (x)"); });
+      EXPECT_TRUE(made);
+      // Taking the connection out of its place leaves a dead handle behind.
+      auto broken = co_await pool.run([](Connection& c) -> Status {
+        Connection gone = std::move(c);
+        return {};
+      });
+      EXPECT_TRUE(broken);
+      auto next = co_await pool.run(has_marker);
+      EXPECT_EQ(next.has_value(), tc.job_succeeds) << tc.test_before_acquire;
+      if (next) {
+        EXPECT_FALSE(*next);  // a fresh connection: the temporary table went with the old one
+      }
+    }());
+    EXPECT_EQ(pool.size(), 1u);
+  }
+}
+
 TEST_F(PoolTest, CancelledCallersGiveEverythingBack) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto o = options();
@@ -256,14 +353,6 @@ TEST_F(PoolTest, KeepsMinimumConnectionsOpen) {
   auto pool = open(o);
   run_sync(sleep_for(300ms));
   EXPECT_EQ(pool.size(), 1u);
-}
-
-// Whether this connection has the temporary table a previous job made; temp tables live per connection.
-Result<bool> has_marker(Connection& c) {
-  RELAY_TRY(stmt, c.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'"));
-  RELAY_CHECK(stmt.step());
-  RELAY_TRY(n, stmt.column_int(0));
-  return n == 1;
 }
 
 TEST_F(PoolTest, ReplacesConnectionsAfterTheirLifetime) {
