@@ -364,14 +364,14 @@ TEST_F(KeysCommandTest, RevokeOnceThenNeverAgain) {
   std::string id = create("laptop", new_key());
   std::string other = create("desktop", new_key());
 
-  auto r = key({"revoke", id}, {{"RUST_LOG", kLogKeys}});
+  auto r = key({"revoke", "--", id}, {{"RUST_LOG", kLogKeys}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Revoked key binding: " + id + "\n");
   EXPECT_NE(r.err.find(" INFO quorvane_relay::cli::keys: Revoked key binding: " + id + "\n"), std::string::npos)
       << r.err;
 
   for (const std::string& wrong : {id, " " + other, other + " ", std::string("no-such-id")}) {
-    auto again = key({"revoke", wrong});
+    auto again = key({"revoke", "--", wrong});
     EXPECT_EQ(again.status, 1) << wrong;
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "Error: Key binding not found or already revoked: " + wrong + "\n");
