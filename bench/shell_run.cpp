@@ -1,0 +1,94 @@
+// Shell runs: the cost of running `true` through the plugin beside
+// `/bin/sh -c true` started directly, and 100 MB of output cut at 1 MiB
+// (time and peak memory).
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/key_store.hpp"
+#include "load/temp_home.hpp"
+#include "plugins/shell/mod.hpp"
+#include "state/shared_state.hpp"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+using namespace relay;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main() {
+  auto home = bench::TempHome::create();
+  if (!home) return 1;
+  asio::io_context io;
+  auto store = run(io, auth::KeyStore::open(home->state_db()));
+  if (!store) return 1;
+  config::Config config;
+  config.shell.enabled = true;
+  config.filesystem.mounts = {{"work", home->path(), false}};
+  auto state = state::SharedState::from_parts(config, {}, std::move(*store));
+  plugins::shell::ShellPlugin plugin;
+  http::Handler router = plugin.routes(state).build();
+  auto call = [&](std::string command) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/work/run";
+    req.headers.add("Content-Type", "application/json");
+    req.set_body(json::Value{{"command", command}}.dump());
+    return run(io, router(std::move(req)));
+  };
+
+  constexpr int kRuns = 200;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; ++i) call("true");
+  double plugin_each = seconds_since(t0) / kRuns;
+
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
+    char* argv[] = {sh, c, t, nullptr};
+    pid_t pid = 0;
+    posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+    waitpid(pid, nullptr, 0);
+  }
+  double direct_each = seconds_since(t0) / kRuns;
+  std::printf("shell `true`: plugin %.2f ms per run, /bin/sh -c true %.2f ms, ratio %.2f\n", plugin_each * 1e3,
+              direct_each * 1e3, plugin_each / direct_each);
+
+  long before = peak_rss_kib();
+  t0 = std::chrono::steady_clock::now();
+  auto big = call("head -c 100000000 /dev/zero | tr '\\0' x");
+  double big_secs = seconds_since(t0);
+  std::printf("100 MB of output cut at 1 MiB: %.2f s (status %u, %zu body bytes), peak memory %ld KiB (%ld before)\n",
+              big_secs, big.status, big.body.size(), peak_rss_kib(), before);
+  return 0;
+}
