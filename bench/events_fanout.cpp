@@ -3,7 +3,6 @@
 // and the process's peak memory.
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/delivery.hpp"
+#include "load/peak_memory.hpp"
 #include "server/listener.hpp"
 
 namespace asio = boost::asio;
@@ -29,13 +29,6 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // A sink that counts the events it receives and answers 204.
 std::uint16_t start_counting_sink(asio::io_context& io, std::atomic<std::uint64_t>& received) {
@@ -111,6 +104,6 @@ int main() {
   std::printf("relay events, bus -> sinks over loopback HTTP\n");
   run_case(1, false, 5s);
   run_case(9, true, 5s);
-  std::printf("peak memory: %ld KiB\n", peak_rss_kib());
+  std::printf("peak memory: %ld KiB\n", bench::peak_rss_kib());
   return 0;
 }

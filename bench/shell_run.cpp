@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/key_store.hpp"
+#include "load/peak_memory.hpp"
 #include "load/temp_home.hpp"
 #include "plugins/shell/mod.hpp"
 #include "state/shared_state.hpp"
@@ -32,13 +32,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -84,11 +77,11 @@ int main() {
   std::printf("shell `true`: plugin %.2f ms per run, /bin/sh -c true %.2f ms, ratio %.2f\n", plugin_each * 1e3,
               direct_each * 1e3, plugin_each / direct_each);
 
-  long before = peak_rss_kib();
+  long before = bench::peak_rss_kib();
   t0 = std::chrono::steady_clock::now();
   auto big = call("head -c 100000000 /dev/zero | tr '\\0' x");
   double big_secs = seconds_since(t0);
   std::printf("100 MB of output cut at 1 MiB: %.2f s (status %u, %zu body bytes), peak memory %ld KiB (%ld before)\n",
-              big_secs, big.status, big.body.size(), peak_rss_kib(), before);
+              big_secs, big.status, big.body.size(), bench::peak_rss_kib(), before);
   return 0;
 }
