@@ -5,7 +5,9 @@
 #include "api/json.hpp"
 #include "api/types.hpp"
 #include "platform/blocking.hpp"
+#include "plugins/filesystem/delete_ops.hpp"
 #include "plugins/filesystem/entry.hpp"
+#include "plugins/filesystem/move_ops.hpp"
 #include "plugins/filesystem/path_guard.hpp"
 #include "plugins/filesystem/read_ops.hpp"
 #include "plugins/filesystem/types.hpp"
@@ -24,6 +26,13 @@ http::Response ok_json(const T& body) {
   return http::Response::json(200, json::write(body, ws));
 }
 
+// The path an operation's event names: move logs the path it moves from.
+template <class Req>
+const std::string& logged_path(const Req& req) {
+  if constexpr (requires { req.from_path; }) return req.from_path;
+  else return req.path;
+}
+
 // The shape of every operation route: read the body, log, run the operation
 // on the blocking pool, answer its record or its error.
 template <class Req, class Op>
@@ -32,7 +41,7 @@ http::Handler operation_route(State state, std::string_view operation, Op op) {
     std::string mount(req.param("mount"));
     auto body = co_await api::json_body<Req>(req, kDefaultBodyLimit);
     if (!body) co_return body.error().into_response();
-    log_fs_operation(operation, mount, body->path);
+    log_fs_operation(operation, mount, logged_path(*body));
     auto work = [state, mount, request = std::move(*body), op] { return op(state->config, mount, request); };
     auto result = std::move(*co_await platform::run_blocking(std::move(work)));
     if (!result) co_return result.error().into_response();
@@ -65,6 +74,8 @@ http::Router FilesystemPlugin::routes(State state) const {
   router.post("/:mount/list", operation_route<ListRequest>(state, "list", list_operation));
   router.post("/:mount/stat", operation_route<StatRequest>(state, "stat", stat_operation));
   router.post("/:mount/read", operation_route<ReadRequest>(state, "read", read_operation));
+  router.post("/:mount/move", operation_route<MoveRequest>(state, "move", move_operation));
+  router.post("/:mount/delete", operation_route<DeleteRequest>(state, "delete", delete_operation));
   return router;
 }
 

@@ -75,6 +75,32 @@ struct ReadResponse {
   FilesystemEntryMeta entry;
 };
 
+// move and delete
+struct MoveRequest {
+  std::string from_path;
+  std::string to_path;
+  bool overwrite = false;
+};
+
+struct MoveResponse {
+  std::string mount;
+  std::string from_path;
+  std::string to_path;
+  bool moved = true;
+};
+
+struct DeleteRequest {
+  std::string path;
+  bool recursive = false;
+  bool missing_ok = false;
+};
+
+struct DeleteResponse {
+  std::string mount;
+  std::string path;
+  bool deleted = false;
+};
+
 }  // namespace relay::plugins::filesystem
 
 namespace relay::json {
@@ -170,6 +196,41 @@ struct Binding<plugins::filesystem::ReadResponse> {
                  member("content", &T::content),     member("encoding", &T::encoding),
                  member("truncated", &T::truncated), member("bytes_read", &T::bytes_read),
                  member("entry", &T::entry)};
+};
+
+// move and delete
+template <>
+struct Binding<plugins::filesystem::MoveRequest> {
+  using T = plugins::filesystem::MoveRequest;
+  static constexpr std::string_view name = "MoveRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{required("from_path", &T::from_path), required("to_path", &T::to_path),
+                                             member("overwrite", &T::overwrite)};
+};
+
+template <>
+struct Binding<plugins::filesystem::MoveResponse> {
+  using T = plugins::filesystem::MoveResponse;
+  static constexpr std::string_view name = "MoveResponse";
+  static constexpr auto members = std::tuple{member("mount", &T::mount), member("from_path", &T::from_path),
+                                             member("to_path", &T::to_path), member("moved", &T::moved)};
+};
+
+template <>
+struct Binding<plugins::filesystem::DeleteRequest> {
+  using T = plugins::filesystem::DeleteRequest;
+  static constexpr std::string_view name = "DeleteRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{required("path", &T::path), member("recursive", &T::recursive),
+                                             member("missing_ok", &T::missing_ok)};
+};
+
+template <>
+struct Binding<plugins::filesystem::DeleteResponse> {
+  using T = plugins::filesystem::DeleteResponse;
+  static constexpr std::string_view name = "DeleteResponse";
+  static constexpr auto members =
+      std::tuple{member("mount", &T::mount), member("path", &T::path), member("deleted", &T::deleted)};
 };
 
 }  // namespace relay::json

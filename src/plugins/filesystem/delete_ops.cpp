@@ -1,0 +1,52 @@
+#include "plugins/filesystem/delete_ops.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "plugins/filesystem/remove_tree.hpp"
+
+namespace relay::plugins::filesystem {
+
+namespace {
+
+// A link to a directory counts as a directory here, as the caller sees it.
+bool is_directory_following(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FsResult<void> remove_resolved(const ResolvedMountPath& path, bool recursive) {
+  const auto& target = path.absolute;
+  if (is_directory_following(target)) {
+    if (recursive) {
+      // A link is removed as a link; a real directory with its content.
+      if (!remove_tree(target)) return std::unexpected(FilesystemError::internal("failed to delete directory"));
+      return {};
+    }
+    if (::rmdir(target.c_str()) != 0) return std::unexpected(FilesystemError{"directory is not empty", 409});
+    return {};
+  }
+  if (::unlink(target.c_str()) != 0) return std::unexpected(FilesystemError::internal("failed to delete file"));
+  return {};
+}
+
+}  // namespace
+
+FsResult<DeleteResponse> delete_operation(const config::Config& config, std::string_view mount_name,
+                                          const DeleteRequest& req) {
+  auto mount = mount_from_config(config, mount_name);
+  if (!mount) return std::unexpected(std::move(mount.error()));
+  auto resolved = resolve_existing(*mount, req.path, false);
+  if (!resolved) {
+    if (resolved.error().status == 404 && req.missing_ok) return DeleteResponse{mount->name, req.path, false};
+    return std::unexpected(std::move(resolved.error()));
+  }
+  // Only '.' components: the mount root itself, which is never deleted.
+  if (resolved->absolute == resolved->root) return std::unexpected(FilesystemError::bad_request("path is required"));
+  if (auto writable = ensure_writable(*resolved); !writable) return std::unexpected(std::move(writable.error()));
+  if (auto removed = remove_resolved(*resolved, req.recursive); !removed)
+    return std::unexpected(std::move(removed.error()));
+  return DeleteResponse{mount->name, relative_string(resolved->relative), true};
+}
+
+}  // namespace relay::plugins::filesystem
