@@ -116,10 +116,9 @@ FsResult<void> move_path(const ResolvedMountPath& source, const ResolvedMountPat
     if (aside && rename_noreplace(*aside, destination.absolute) != 0) warn_left_aside(destination, *aside);
     return std::unexpected(err == EEXIST ? already_exists() : move_failed());
   }
-  if (aside && !remove_tree(*aside)) {
-    warn_left_aside(destination, *aside);
-    return std::unexpected(overwrite_failed());
-  }
+  // The move itself has happened: a replaced entry that cannot be removed is
+  // only left behind (and named in the log), the answer stays a success.
+  if (aside && !remove_tree(*aside)) warn_left_aside(destination, *aside);
   return {};
 }
 
