@@ -33,12 +33,4 @@ Definition<DynamicCommand> DynamicCommand::define(CLI::App& root) {
           }};
 }
 
-boost::asio::awaitable<relay::Status> DynamicPairCommand::run(DynamicPairCommand) {
-  co_return fail("the dynamic pair command is not available in this build yet");
-}
-
-boost::asio::awaitable<relay::Status> print_status() {
-  co_return fail("the dynamic status command is not available in this build yet");
-}
-
 }  // namespace relay::cli::dynamic

@@ -1,5 +1,7 @@
 #pragma once
 // The `dynamic` command: pairing with the hosted broker and the pairing status.
+// The pairing steps are in cli/dynamic/pair.hpp, the exchange with the hosted
+// service in cli/dynamic/pairing.hpp, the identity key in cli/dynamic/identity_key.hpp.
 
 #include <optional>
 #include <string>
@@ -21,7 +23,11 @@ struct DynamicPairCommand {
   std::optional<std::string> label;   // --label
   PairOutputFormat format = PairOutputFormat::human;  // --format
 
-  // Pairs this relay with the hosted service.
+  // Pairs this relay with the hosted service: refuses a base URL that is
+  // neither https nor http to a local host, then loads the settings, makes a
+  // new identity key, sends the pairing request, saves the new `dynamic`
+  // section, stores the operation key and moves the new key into place; prints
+  // the summary. A failure leaves the earlier key file and `dynamic` section.
   static boost::asio::awaitable<Status> run(DynamicPairCommand command);
 };
 
@@ -33,7 +39,8 @@ struct DynamicCommand {
   static Definition<DynamicCommand> define(CLI::App& root);
 };
 
-// Prints what the settings say about the broker link, as JSON.
+// Loads the settings (creating a missing file) and prints `status_report` of
+// their `dynamic` section as indented JSON.
 boost::asio::awaitable<relay::Status> print_status();
 
 }  // namespace relay::cli::dynamic

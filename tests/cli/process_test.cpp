@@ -159,8 +159,13 @@ TEST_F(ProcessTest, RustLogChoosesTheFilter) {
 }
 
 TEST_F(ProcessTest, CommandErrorIsReportedWithStatus1) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"config"}, {"dynamic", "status"},
-                                        {"key", "revoke", "no-such-id"}, {"hue", "lights"}}) {
+  // Pairing over plain HTTP to a host that is not local is refused before anything is sent.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"},
+        {"config"},
+        {"dynamic", "pair", "CODE", "--api-base-url", "http://127.0.0.2/"},
+        {"key", "revoke", "no-such-id"},
+        {"hue", "lights"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");
