@@ -95,6 +95,10 @@ struct DynamicConfig {
   bool operator==(const DynamicConfig&) const = default;
 };
 
+// The rule for the hosted service's base URL: a URL that is https, or http to a
+// local host. The messages name `dynamic.api_base_url`.
+Status check_dynamic_api_base_url(std::string_view api_base_url);
+
 struct AudioConfig {
   bool enabled = true;
   std::uint64_t max_clip_bytes = 16777216;

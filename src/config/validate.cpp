@@ -35,10 +35,7 @@ Status validate_dynamic(const DynamicConfig& d) {
   for (const auto& [value, name] : required)
     if (is_blank(*value)) return fail(fmt::format("{} is required when dynamic relay is enabled", name));
 
-  auto url = util::parse_url(*d.api_base_url);
-  if (!url) return fail(std::move(url.error()).context("dynamic.api_base_url must be a valid URL"));
-  bool secure = url->scheme == "https" || (url->scheme == "http" && url->is_local_host());
-  if (!secure) return fail("dynamic.api_base_url must use https unless host is localhost");
+  RELAY_TRY(check_dynamic_api_base_url(*d.api_base_url));
 
   if (!d.private_key_path) return fail("dynamic.private_key_path is required when dynamic relay is enabled");
   std::error_code ec;
@@ -48,6 +45,14 @@ Status validate_dynamic(const DynamicConfig& d) {
 }
 
 }  // namespace
+
+Status check_dynamic_api_base_url(std::string_view api_base_url) {
+  auto url = util::parse_url(api_base_url);
+  if (!url) return fail(std::move(url.error()).context("dynamic.api_base_url must be a valid URL"));
+  bool secure = url->scheme == "https" || (url->scheme == "http" && url->is_local_host());
+  if (!secure) return fail("dynamic.api_base_url must use https unless host is localhost");
+  return {};
+}
 
 Status FilesystemConfig::validate() const {
   for (std::size_t i = 0; i < mounts.size(); ++i) {

@@ -144,21 +144,9 @@ std::string pair_url(std::string_view api_base_url) {
 }
 
 Status check_pairing_base_url(std::string_view api_base_url) {
+  // A text that is no URL at all is left to the exchange, which reports it as a failed pairing.
   if (!util::parse_url(api_base_url)) return {};
-  // The settings check itself, run on a section that is complete apart from
-  // the key file. Against a reference that differs only in a base URL the rule
-  // accepts, any difference is the verdict on this base URL.
-  auto check = [](std::string base) {
-    config::Config probe;
-    probe.dynamic.enabled = true;
-    probe.dynamic.api_base_url = std::move(base);
-    probe.dynamic.websocket_url = probe.dynamic.relay_identity_id = probe.dynamic.connection_id =
-        probe.dynamic.workspace_id = probe.dynamic.machine_id = "probe";
-    return probe.validate();
-  };
-  auto verdict = check(std::string(api_base_url));
-  if (verdict == check("https://localhost/")) return {};
-  return verdict;
+  return config::check_dynamic_api_base_url(api_base_url);
 }
 
 boost::asio::awaitable<Result<PairResponse>> complete_pairing(std::string api_base_url, std::string pairing_code,
