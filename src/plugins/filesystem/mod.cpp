@@ -6,11 +6,13 @@
 #include "api/types.hpp"
 #include "platform/blocking.hpp"
 #include "plugins/filesystem/delete_ops.hpp"
+#include "plugins/filesystem/edit_ops.hpp"
 #include "plugins/filesystem/entry.hpp"
 #include "plugins/filesystem/move_ops.hpp"
 #include "plugins/filesystem/path_guard.hpp"
 #include "plugins/filesystem/read_ops.hpp"
 #include "plugins/filesystem/types.hpp"
+#include "plugins/filesystem/write_ops.hpp"
 #include "state/shared_state.hpp"
 
 namespace relay::plugins::filesystem {
@@ -74,6 +76,10 @@ http::Router FilesystemPlugin::routes(State state) const {
   router.post("/:mount/list", operation_route<ListRequest>(state, "list", list_operation));
   router.post("/:mount/stat", operation_route<StatRequest>(state, "stat", stat_operation));
   router.post("/:mount/read", operation_route<ReadRequest>(state, "read", read_operation));
+  router.post("/:mount/write", operation_route<WriteRequest>(state, "write", write_operation));
+  router.post("/:mount/append", operation_route<AppendRequest>(state, "append", append_operation));
+  router.post("/:mount/edit", operation_route<EditRequest>(state, "edit", edit_operation));
+  router.post("/:mount/mkdir", operation_route<MkdirRequest>(state, "mkdir", mkdir_operation));
   router.post("/:mount/move", operation_route<MoveRequest>(state, "move", move_operation));
   router.post("/:mount/delete", operation_route<DeleteRequest>(state, "delete", delete_operation));
   return router;

@@ -16,7 +16,7 @@ class FilesystemPlugin final : public Plugin {
   boost::asio::awaitable<Status> init(std::shared_ptr<state::SharedState> state) override;
   std::string_view tag() const override { return "filesystem"; }
   std::string_view name() const override { return "Filesystem"; }
-  // GET /mounts; POST /:mount/list, /:mount/stat, /:mount/read.
+  // GET /mounts; POST /:mount/ list, stat, read, write, append, edit, mkdir, move, delete, grep.
   http::Router routes(std::shared_ptr<state::SharedState> state) const override;
 };
 

@@ -75,6 +75,67 @@ struct ReadResponse {
   FilesystemEntryMeta entry;
 };
 
+// write, append, mkdir and edit
+struct WriteRequest {
+  std::string path;
+  std::string content;
+  std::optional<FileEncoding> encoding;  // utf8 when absent
+  bool overwrite = false;
+  bool create_parents = false;
+};
+
+struct AppendRequest {
+  std::string path;
+  std::string content;
+  std::optional<FileEncoding> encoding;  // utf8 when absent
+  bool create = false;
+};
+
+struct MkdirRequest {
+  std::string path;
+  bool create_parents = false;
+};
+
+struct WriteResponse {
+  std::string mount;
+  std::string path;
+  std::uint64_t bytes_written = 0;
+  bool created = false;
+};
+
+struct AppendResponse {
+  std::string mount;
+  std::string path;
+  std::uint64_t bytes_written = 0;
+};
+
+struct MkdirResponse {
+  std::string mount;
+  std::string path;
+  bool created = false;
+};
+
+struct FileEdit {
+  std::string old_text;
+  std::string new_text;
+  bool replace_all = false;
+};
+
+struct EditRequest {
+  std::string path;
+  std::vector<FileEdit> edits;
+};
+
+struct AppliedEditResult {
+  std::string old_text;
+  std::uint64_t replacements = 0;
+};
+
+struct EditResponse {
+  std::string mount;
+  std::string path;
+  std::vector<AppliedEditResult> applied;
+  std::uint64_t bytes_written = 0;
 // move and delete
 struct MoveRequest {
   std::string from_path;
@@ -198,6 +259,94 @@ struct Binding<plugins::filesystem::ReadResponse> {
                  member("entry", &T::entry)};
 };
 
+
+// write, append, mkdir and edit
+template <>
+struct Binding<plugins::filesystem::WriteRequest> {
+  using T = plugins::filesystem::WriteRequest;
+  static constexpr std::string_view name = "WriteRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members =
+      std::tuple{required("path", &T::path),           required("content", &T::content),
+                 member("encoding", &T::encoding),     member("overwrite", &T::overwrite),
+                 member("create_parents", &T::create_parents)};
+};
+
+template <>
+struct Binding<plugins::filesystem::AppendRequest> {
+  using T = plugins::filesystem::AppendRequest;
+  static constexpr std::string_view name = "AppendRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{required("path", &T::path), required("content", &T::content),
+                                             member("encoding", &T::encoding), member("create", &T::create)};
+};
+
+template <>
+struct Binding<plugins::filesystem::MkdirRequest> {
+  using T = plugins::filesystem::MkdirRequest;
+  static constexpr std::string_view name = "MkdirRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members =
+      std::tuple{required("path", &T::path), member("create_parents", &T::create_parents)};
+};
+
+template <>
+struct Binding<plugins::filesystem::WriteResponse> {
+  using T = plugins::filesystem::WriteResponse;
+  static constexpr std::string_view name = "WriteResponse";
+  static constexpr auto members = std::tuple{member("mount", &T::mount), member("path", &T::path),
+                                             member("bytes_written", &T::bytes_written),
+                                             member("created", &T::created)};
+};
+
+template <>
+struct Binding<plugins::filesystem::AppendResponse> {
+  using T = plugins::filesystem::AppendResponse;
+  static constexpr std::string_view name = "AppendResponse";
+  static constexpr auto members = std::tuple{member("mount", &T::mount), member("path", &T::path),
+                                             member("bytes_written", &T::bytes_written)};
+};
+
+template <>
+struct Binding<plugins::filesystem::MkdirResponse> {
+  using T = plugins::filesystem::MkdirResponse;
+  static constexpr std::string_view name = "MkdirResponse";
+  static constexpr auto members =
+      std::tuple{member("mount", &T::mount), member("path", &T::path), member("created", &T::created)};
+};
+
+template <>
+struct Binding<plugins::filesystem::FileEdit> {
+  using T = plugins::filesystem::FileEdit;
+  static constexpr std::string_view name = "FileEdit";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{required("old_text", &T::old_text), required("new_text", &T::new_text),
+                                             member("replace_all", &T::replace_all)};
+};
+
+template <>
+struct Binding<plugins::filesystem::EditRequest> {
+  using T = plugins::filesystem::EditRequest;
+  static constexpr std::string_view name = "EditRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members = std::tuple{required("path", &T::path), required("edits", &T::edits)};
+};
+
+template <>
+struct Binding<plugins::filesystem::AppliedEditResult> {
+  using T = plugins::filesystem::AppliedEditResult;
+  static constexpr std::string_view name = "AppliedEditResult";
+  static constexpr auto members =
+      std::tuple{member("old_text", &T::old_text), member("replacements", &T::replacements)};
+};
+
+template <>
+struct Binding<plugins::filesystem::EditResponse> {
+  using T = plugins::filesystem::EditResponse;
+  static constexpr std::string_view name = "EditResponse";
+  static constexpr auto members = std::tuple{member("mount", &T::mount), member("path", &T::path),
+                                             member("applied", &T::applied),
+                                             member("bytes_written", &T::bytes_written)};
 // move and delete
 template <>
 struct Binding<plugins::filesystem::MoveRequest> {

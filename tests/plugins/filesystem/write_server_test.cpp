@@ -1,0 +1,121 @@
+// Writing, editing and making entries through the real server, with signed requests.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "support/relay_server.hpp"
+
+namespace relay::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesystemWriteServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dirs_ = new TempDir();
+    fs::create_directories(dirs_->path() / "docs");
+    fs::create_directories(dirs_->path() / "locked");
+    config::Config c;
+    c.filesystem.mounts = {{"docs", dirs_->path() / "docs", false}, {"locked", dirs_->path() / "locked", true}};
+    auto server = RelayServer::start(ServeOptions{.config = c});
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = server->release();
+    auto creds = bind_new_key(server_->home());
+    ASSERT_TRUE(creds) << creds.error().message();
+    creds_ = new Credentials(*creds);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete creds_;
+    delete dirs_;
+  }
+  static HttpReply post(const std::string& target, const std::string& body) {
+    auto r = signed_once(*server_, *creds_,
+                         SignedCall{.method = "POST", .target = target, .body = body,
+                                    .headers = {"Content-Type: application/json"}});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpReply{};
+  }
+  static std::string on_disk(const std::string& rel) {
+    auto data = platform::read_file(dirs_->path() / "docs" / rel);
+    return data ? *data : "<missing>";
+  }
+  static TempDir* dirs_;
+  static RelayServer* server_;
+  static Credentials* creds_;
+};
+TempDir* FilesystemWriteServerTest::dirs_ = nullptr;
+RelayServer* FilesystemWriteServerTest::server_ = nullptr;
+Credentials* FilesystemWriteServerTest::creds_ = nullptr;
+
+TEST_F(FilesystemWriteServerTest, WriteEditWithReplaceAllAndReadBack) {
+  auto write = post("/api/filesystem/docs/write",
+                    R"({"path": "notes/todo.txt", "content": "- tea\n- milk\n- tea\n", "create_parents": true})");
+  ASSERT_EQ(write.status, 200u) << write.body;
+  EXPECT_EQ(write.body, R"({"mount":"docs","path":"notes/todo.txt","bytes_written":19,"created":true})");
+
+  auto edit = post("/api/filesystem/docs/edit",
+                   R"({"path": "notes/todo.txt", "edits": [{"old_text": "tea", "new_text": "coffee", "replace_all": true}]})");
+  ASSERT_EQ(edit.status, 200u) << edit.body;
+  EXPECT_EQ(edit.body,
+            R"({"mount":"docs","path":"notes/todo.txt","applied":[{"old_text":"tea","replacements":2}],"bytes_written":25})");
+
+  auto read = post("/api/filesystem/docs/read", R"({"path": "notes/todo.txt"})");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(nlohmann::json::parse(read.body)["content"], "- coffee\n- milk\n- coffee\n");
+}
+
+TEST_F(FilesystemWriteServerTest, AWrongEditCountAnswers409AndChangesNothing) {
+  ASSERT_EQ(post("/api/filesystem/docs/write", R"({"path": "count.txt", "content": "x x", "overwrite": true})").status,
+            200u);
+  const std::pair<std::string, std::string> edits[] = {
+      {"x", "false"},  // twice without replace_all
+      {"y", "true"},   // not at all
+  };
+  for (const auto& [old_text, all] : edits) {
+    auto r = post("/api/filesystem/docs/edit",
+                  fmt::format(R"({{"path": "count.txt", "edits": [{{"old_text": "{}", "new_text": "z", "replace_all": {}}}]}})",
+                              old_text, all));
+    EXPECT_EQ(r.status, 409u) << old_text;
+    EXPECT_EQ(r.body, R"({"error":"edit match cardinality conflict"})");
+    EXPECT_EQ(on_disk("count.txt"), "x x");
+  }
+}
+
+TEST_F(FilesystemWriteServerTest, AppendMkdirAndTheReadOnlyMount) {
+  EXPECT_EQ(post("/api/filesystem/docs/mkdir", R"({"path": "logs"})").body,
+            R"({"mount":"docs","path":"logs","created":true})");
+  EXPECT_EQ(post("/api/filesystem/docs/append", R"({"path": "logs/a.log", "content": "one\n", "create": true})").body,
+            R"({"mount":"docs","path":"logs/a.log","bytes_written":4})");
+  EXPECT_EQ(post("/api/filesystem/docs/append", R"({"path": "logs/a.log", "content": "dHdvCg==", "encoding": "base64"})")
+                .body,
+            R"({"mount":"docs","path":"logs/a.log","bytes_written":4})");
+  EXPECT_EQ(on_disk("logs/a.log"), "one\ntwo\n");
+
+  const std::pair<std::string, std::string> changes[] = {
+      {"write", R"({"path": "f", "content": "x"})"},
+      {"append", R"({"path": "f", "content": "x", "create": true})"},
+      {"mkdir", R"({"path": "d"})"},
+      {"edit", R"({"path": ".", "edits": [{"old_text": "a", "new_text": "b"}]})"},
+  };
+  for (const auto& [route, body] : changes) {
+    auto r = post("/api/filesystem/locked/" + route, body);
+    EXPECT_EQ(r.status, 403u) << route;
+    EXPECT_EQ(r.body, R"({"error":"mount 'locked' is read-only"})") << route;
+  }
+  EXPECT_TRUE(fs::is_empty(dirs_->path() / "locked"));
+}
+
+TEST_F(FilesystemWriteServerTest, ARefusedBodyIsNotLogged) {
+  auto refused = post("/api/filesystem/docs/write", R"({"path": "quiet-marker", "content": "x", "extra": 1})");
+  EXPECT_EQ(refused.status, 400u);
+  auto accepted = post("/api/filesystem/docs/write", R"({"path": "loud-marker", "content": "x"})");
+  EXPECT_EQ(accepted.status, 200u);
+  ASSERT_TRUE(server_->wait_for_log("operation=write mount=docs path=loud-marker"));
+  EXPECT_EQ(server_->log().find("quiet-marker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relay::testing
