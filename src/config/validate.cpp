@@ -35,7 +35,7 @@ Status validate_dynamic(const DynamicConfig& d) {
   for (const auto& [value, name] : required)
     if (is_blank(*value)) return fail(fmt::format("{} is required when dynamic relay is enabled", name));
 
-  RELAY_TRY(check_dynamic_api_base_url(*d.api_base_url));
+  RELAY_CHECK(check_dynamic_api_base_url(*d.api_base_url));
 
   if (!d.private_key_path) return fail("dynamic.private_key_path is required when dynamic relay is enabled");
   std::error_code ec;

@@ -136,6 +136,8 @@ struct EditResponse {
   std::string path;
   std::vector<AppliedEditResult> applied;
   std::uint64_t bytes_written = 0;
+};
+
 // move and delete
 struct MoveRequest {
   std::string from_path;
@@ -347,6 +349,8 @@ struct Binding<plugins::filesystem::EditResponse> {
   static constexpr auto members = std::tuple{member("mount", &T::mount), member("path", &T::path),
                                              member("applied", &T::applied),
                                              member("bytes_written", &T::bytes_written)};
+};
+
 // move and delete
 template <>
 struct Binding<plugins::filesystem::MoveRequest> {
