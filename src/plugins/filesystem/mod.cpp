@@ -6,6 +6,7 @@
 #include "api/types.hpp"
 #include "platform/blocking.hpp"
 #include "plugins/filesystem/entry.hpp"
+#include "plugins/filesystem/grep_ops.hpp"
 #include "plugins/filesystem/path_guard.hpp"
 #include "plugins/filesystem/read_ops.hpp"
 #include "plugins/filesystem/types.hpp"
@@ -65,6 +66,7 @@ http::Router FilesystemPlugin::routes(State state) const {
   router.post("/:mount/list", operation_route<ListRequest>(state, "list", list_operation));
   router.post("/:mount/stat", operation_route<StatRequest>(state, "stat", stat_operation));
   router.post("/:mount/read", operation_route<ReadRequest>(state, "read", read_operation));
+  router.post("/:mount/grep", operation_route<GrepRequest>(state, "grep", grep_operation));
   return router;
 }
 
