@@ -40,6 +40,35 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+struct Scan {
+  std::uint64_t newlines = 0;
+  bool ascii = true;
+};
+
+// The newlines of `s` and whether all of it is ASCII, in one pass over
+// 64-byte pieces with narrow counters, which the compiler vectorises.
+Scan scan_bytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::uint64_t newlines = 0;
+  unsigned char high = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned char bits = 0, count = 0;
+    for (std::size_t j = 0; j < 64; ++j) {
+      bits |= p[i + j];
+      count += static_cast<unsigned char>(p[i + j] == '\n');
+    }
+    high |= bits;
+    newlines += count;
+  }
+  for (; i < n; ++i) {
+    high |= p[i];
+    newlines += p[i] == '\n';
+  }
+  return {newlines, (high & 0x80) == 0};
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -112,13 +141,15 @@ FileSearch GrepFileSearcher::search(const std::filesystem::path& path, bool foll
       block_end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get()) + 1;
     }
     const std::string_view block(buffer_.get(), block_end);
-    if (!valid_utf8(block)) return skip();
+    const Scan bytes = scan_bytes(block);
+    if (!bytes.ascii && !valid_utf8(block)) return skip();
+    const std::uint64_t next_line_number = line_number + bytes.newlines;
 
     std::size_t pos = 0;
     while (out.size() - kept < max) {
       const std::size_t start = pattern_.next_candidate(block, pos);
       if (start == std::string_view::npos) break;
-      line_number += static_cast<std::uint64_t>(std::count(block.begin() + pos, block.begin() + start, '\n'));
+      line_number += scan_bytes(block.substr(pos, start - pos)).newlines;
       const std::size_t nl = block.find('\n', start);
       std::string_view line = block.substr(start, nl == std::string_view::npos ? block.size() - start : nl - start);
       if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
@@ -130,7 +161,7 @@ FileSearch GrepFileSearcher::search(const std::filesystem::path& path, bool foll
       ++line_number;
       pos = nl + 1;
     }
-    line_number += static_cast<std::uint64_t>(std::count(block.begin() + pos, block.end(), '\n'));
+    line_number = next_line_number;
 
     std::memmove(buffer_.get(), buffer_.get() + block_end, filled - block_end);
     filled -= block_end;

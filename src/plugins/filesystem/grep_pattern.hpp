@@ -10,7 +10,8 @@
 //
 // Lines are tested one by one (no terminator). To search many lines fast, a
 // second form of the pattern runs over a block of whole lines and names the
-// lines that may match; it can never miss a line that matches, and each line
+// lines that may match (or, ignoring case, a literal that every match starts
+// with is looked for); it can never miss a line that matches, and each line
 // it names is then tested on its own.
 
 #include <cstddef>
@@ -41,8 +42,10 @@ class GrepPattern {
   std::size_t next_candidate(std::string_view block, std::size_t from) const;
 
  private:
+  struct Literal;
   std::shared_ptr<const re2::RE2> line_;
   std::shared_ptr<const re2::RE2> block_;  // null: blocks are tested line by line
+  std::shared_ptr<const Literal> literal_;  // when set, found instead of running `block_`
 };
 
 }  // namespace relay::plugins::filesystem

@@ -21,6 +21,8 @@ void expect_cases(const std::vector<MatchCase>& cases) {
     auto p = GrepPattern::compile(c.pattern, c.case_sensitive);
     ASSERT_TRUE(p) << c.pattern;
     EXPECT_EQ(p->matches(c.line), c.expected) << "/" << c.pattern << "/ on \"" << c.line << "\"";
+    // A block search must name every line that matches.
+    if (c.expected) EXPECT_EQ(p->next_candidate(c.line, 0), 0u) << "/" << c.pattern << "/ in a block";
   }
 }
 
@@ -35,6 +37,13 @@ TEST(GrepPattern, LetterCaseFoldsByUnicodeUnlessCaseSensitive) {
       {"\xCF\x82", false, "\xCE\xA3", true},                       // final ς folds with Σ too
       {"\xD0\xBF\xD1\x80\xD0\xB8", false, "\xD0\x9F\xD0\xA0\xD0\x98", true},  // при / ПРИ
       {"k", false, "\xE2\x84\xAA", true},                          // the Kelvin sign
+      {"kelvin", false, "\xE2\x84\xAA" "ELVIN", true},
+      {"mask", false, "MA\xC5\xBFK", true},                      // the long s
+      {"xstakcx", false, "X\xC5\xBFTA\xE2\x84\xAA" "CX", true},
+      {"needle", false, "a NeEdLe here", true},
+      {"needle", false, "a needl here", false},
+      {"ne\\.dle", false, "NE.DLE", true},
+      {"ne\\.dle", false, "NEXDLE", false},
       {"(?-i)abc", false, "ABC", false},                            // inline flags still work
       {"(?i)abc", true, "ABC", true},
   });
@@ -101,6 +110,31 @@ TEST(GrepPattern, AnchorsHoldAtTheLineEnds) {
       {"[$]", true, "a$b", true},
       {"[$]", true, "ab", false},
   });
+}
+
+// Ignoring case, a literal is searched for with ASCII folding only, which
+// holds as long as no letter but "k" and "s" folds onto a non-ASCII one.
+TEST(GrepPattern, OnlyKAndSFoldOntoNonAsciiLetters) {
+  std::string all;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (c < 0x800) {
+      all += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      all += static_cast<char>(0xE0 | (c >> 12));
+      all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      all += static_cast<char>(0xF0 | (c >> 18));
+      all += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    all += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  auto others = GrepPattern::compile("[a-jl-rt-z]", false);
+  ASSERT_TRUE(others);
+  EXPECT_FALSE(others->matches(all));
+  auto k_and_s = GrepPattern::compile("[ks]", false);
+  EXPECT_TRUE(k_and_s->matches(all));
 }
 
 TEST(GrepPattern, RefusesWhatTheEngineCannotRun) {
@@ -183,6 +217,8 @@ TEST(GrepPattern, BlockSearchFindsExactlyTheMatchingLines) {
       "a$",       "^a",         "^$",        "\\Aa\\z",   "a\\sb",      "[^x]+$",   "\\s$",      "\\r",
       "a\\z",     "^\\s*end$",  "x*",        "(?m)^b",    "(?s)a.b",    "delta$",   "\\bx\\b",   "^.{0}$",
       "a\\Cx",    "[\\n]",      "\\n",       "t\\W*$",    "(?-m)^b",    "^[^\\r]*$",
+      "alpha b",  "BETA",       "GAMMA\\rD", "end",      "ast a",      "ta\\s",    "la.*ta",    "b+ x",
+      "^alpha",   "a be|nd",    "ph(a|x)",   "lpha be?", "ea\\.",
   };
   for (bool cs : {true, false}) {
     for (const char* pattern : patterns) {
