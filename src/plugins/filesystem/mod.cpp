@@ -8,6 +8,7 @@
 #include "plugins/filesystem/delete_ops.hpp"
 #include "plugins/filesystem/edit_ops.hpp"
 #include "plugins/filesystem/entry.hpp"
+#include "plugins/filesystem/grep_ops.hpp"
 #include "plugins/filesystem/move_ops.hpp"
 #include "plugins/filesystem/path_guard.hpp"
 #include "plugins/filesystem/read_ops.hpp"
@@ -82,6 +83,7 @@ http::Router FilesystemPlugin::routes(State state) const {
   router.post("/:mount/mkdir", operation_route<MkdirRequest>(state, "mkdir", mkdir_operation));
   router.post("/:mount/move", operation_route<MoveRequest>(state, "move", move_operation));
   router.post("/:mount/delete", operation_route<DeleteRequest>(state, "delete", delete_operation));
+  router.post("/:mount/grep", operation_route<GrepRequest>(state, "grep", grep_operation));
   return router;
 }
 

@@ -164,6 +164,29 @@ struct DeleteResponse {
   bool deleted = false;
 };
 
+// grep
+struct GrepRequest {
+  std::string path;
+  std::string pattern;
+  std::optional<std::string> include;
+  bool case_sensitive = false;
+  std::uint32_t context_lines = 0;
+  std::optional<std::uint32_t> max_matches;
+};
+
+struct GrepMatch {
+  std::string path;  // relative to the mount root
+  std::uint64_t line_number = 0;
+  std::string line;
+};
+
+struct GrepResponse {
+  std::string mount;
+  std::string path;
+  std::vector<GrepMatch> matches;
+  bool truncated = false;
+};
+
 }  // namespace relay::plugins::filesystem
 
 namespace relay::json {
@@ -384,6 +407,37 @@ struct Binding<plugins::filesystem::DeleteResponse> {
   static constexpr std::string_view name = "DeleteResponse";
   static constexpr auto members =
       std::tuple{member("mount", &T::mount), member("path", &T::path), member("deleted", &T::deleted)};
+};
+
+// grep
+template <>
+struct Binding<plugins::filesystem::GrepRequest> {
+  using T = plugins::filesystem::GrepRequest;
+  static constexpr std::string_view name = "GrepRequest";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto members =
+      std::tuple{member("path", &T::path),
+                 required("pattern", &T::pattern),
+                 member("include", &T::include),
+                 member("case_sensitive", &T::case_sensitive),
+                 member("context_lines", &T::context_lines),
+                 member("max_matches", &T::max_matches)};
+};
+
+template <>
+struct Binding<plugins::filesystem::GrepMatch> {
+  using T = plugins::filesystem::GrepMatch;
+  static constexpr std::string_view name = "GrepMatch";
+  static constexpr auto members =
+      std::tuple{member("path", &T::path), member("line_number", &T::line_number), member("line", &T::line)};
+};
+
+template <>
+struct Binding<plugins::filesystem::GrepResponse> {
+  using T = plugins::filesystem::GrepResponse;
+  static constexpr std::string_view name = "GrepResponse";
+  static constexpr auto members = std::tuple{member("mount", &T::mount), member("path", &T::path),
+                                             member("matches", &T::matches), member("truncated", &T::truncated)};
 };
 
 }  // namespace relay::json
