@@ -22,7 +22,9 @@ void expect_cases(const std::vector<MatchCase>& cases) {
     ASSERT_TRUE(p) << c.pattern;
     EXPECT_EQ(p->matches(c.line), c.expected) << "/" << c.pattern << "/ on \"" << c.line << "\"";
     // A block search must name every line that matches.
-    if (c.expected) EXPECT_EQ(p->next_candidate(c.line, 0), 0u) << "/" << c.pattern << "/ in a block";
+    if (c.expected) {
+      EXPECT_EQ(p->next_candidate(c.line, 0), 0u) << "/" << c.pattern << "/ in a block";
+    }
   }
 }
 
