@@ -68,33 +68,33 @@ Result<WebSocketTarget> websocket_target(std::string_view text) {
 }
 
 // What one read gives, and whether it failed because the deadline passed.
-struct Received {
+struct ReadResult {
   Result<ServerMessage> message;
   bool timed_out = false;
 };
 
-asio::awaitable<Received> receive(WebSocket& connection) {
+asio::awaitable<ReadResult> receive(WebSocket& connection) {
   WebSocketFrame frame = co_await connection.read();
   switch (frame.kind) {
     case WebSocketFrame::Kind::text: {
       auto message = read_server_message(frame.text);
-      if (!message) co_return Received{fail(std::move(message.error()).context("invalid dynamic relay websocket message"))};
-      co_return Received{std::move(*message)};
+      if (!message) co_return ReadResult{fail(std::move(message.error()).context("invalid dynamic relay websocket message"))};
+      co_return ReadResult{std::move(*message)};
     }
     case WebSocketFrame::Kind::closed:
-      co_return Received{fail("dynamic relay websocket closed")};
+      co_return ReadResult{fail("dynamic relay websocket closed")};
     case WebSocketFrame::Kind::unexpected:
-      co_return Received{fail("unexpected dynamic relay websocket frame")};
+      co_return ReadResult{fail("unexpected dynamic relay websocket frame")};
     case WebSocketFrame::Kind::failed:
       break;
   }
-  co_return Received{fail(Error(frame.text).context("dynamic relay websocket receive failed")), frame.timed_out};
+  co_return ReadResult{fail(Error(frame.text).context("dynamic relay websocket receive failed")), frame.timed_out};
 }
 
 // One login step's answer; `expected` names the kind wanted in the errors.
 template <class Wanted>
 asio::awaitable<Result<Wanted>> receive_login(WebSocket& connection, std::string_view expected) {
-  Received got = co_await receive(connection);
+  ReadResult got = co_await receive(connection);
   if (!got.message) {
     if (got.timed_out) co_return fail(fmt::format("timed out waiting for dynamic relay {}", expected));
     co_return std::unexpected(std::move(got.message.error()));
@@ -143,7 +143,7 @@ struct Link {
 // Reads frames into the one-slot hand-off until a read fails or the session stops.
 asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
   while (!link->stopping) {
-    Received got = co_await receive(*link->connection);
+    ReadResult got = co_await receive(*link->connection);
     const bool last = !got.message;
     link->frame = std::move(got.message);
     link->wake->raise();
@@ -220,8 +220,9 @@ class Session {
     queue->set_notify([wake = link->wake] { wake->raise(); });
     events.set_notify([wake = link->wake] { wake->raise(); });
 
+    auto strand = co_await asio::this_coro::executor;
     auto reader = read_frames(link);
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(reader), asio::detached);
+    asio::co_spawn(strand, std::move(reader), asio::detached);
 
     std::minstd_rand rng(std::random_device{}());
     std::uniform_int_distribution<int> first_source(0, 3);
@@ -350,7 +351,7 @@ asio::awaitable<Status> send_json(WebSocket& connection, const ClientMessage& me
 }
 
 asio::awaitable<Result<ServerMessage>> receive_json(WebSocket& connection) {
-  Received got = co_await receive(connection);
+  ReadResult got = co_await receive(connection);
   co_return std::move(got.message);
 }
 
