@@ -1,7 +1,13 @@
 #pragma once
-// The process-wide set-up of the TLS library.
+// The process-wide set-up of the TLS library, and the roots the broker link trusts.
+
+#include <string_view>
 
 namespace relay::tls {
+
+// The public web root certificates (the Mozilla programme's, as PEM) built
+// into the program; the broker link trusts these and no system store.
+std::string_view builtin_root_certificates();
 
 // Initialises OpenSSL's cryptographic and TLS parts once for the whole process.
 // Later calls return at once; calls made while the first one runs wait for it.

@@ -8,6 +8,7 @@
 
 #include "cli/args.hpp"
 #include "config/manager.hpp"
+#include "dynamic_connector/connector.hpp"
 #include "events/delivery.hpp"
 #include "logging.hpp"
 #include "plugins/audio/plugin.hpp"
@@ -118,6 +119,7 @@ boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
 
   if (auto stored = state->set_router(server::create_router(state)); !stored)
     co_return std::unexpected(std::move(stored.error()));
+  dynamic_connector::spawn_dynamic_connector(state, co_await boost::asio::this_coro::executor);
   co_return co_await server::start_server(*address, state);
 }
 

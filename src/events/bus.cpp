@@ -30,6 +30,12 @@ struct BusSubscriber {
   std::uint64_t next = 0;  // sequence number of the next event to read
   bool waiting = false;    // asked to be woken by the next publish or close
   WakeSignal signal;
+  std::function<void()> notify;  // set by a receiver that polls instead of waiting
+
+  void wake() {
+    signal.raise();
+    if (notify) notify();
+  }
 };
 
 // Lives as long as any sending end; its end closes the channel.
@@ -39,7 +45,7 @@ struct BusSenders {
   ~BusSenders() {
     std::lock_guard lock(core->mutex);
     core->closed = true;
-    for (auto* s : core->subscribers) s->signal.raise();
+    for (auto* s : core->subscribers) s->wake();
   }
 };
 
@@ -81,7 +87,7 @@ void RelayEventBus::publish(RelayEvent event) const {
   for (auto* s : core.subscribers) {
     if (s->waiting) {
       s->waiting = false;
-      s->signal.raise();
+      s->wake();
     }
   }
 }
@@ -123,14 +129,31 @@ RelayEventReceiver::~RelayEventReceiver() {
   }
 }
 
+namespace {
+
+Received to_received(Ready ready) {
+  if (auto* event = std::get_if<std::shared_ptr<const RelayEvent>>(&ready)) return RelayEvent(**event);
+  if (auto* lagged = std::get_if<Lagged>(&ready)) return *lagged;
+  return Closed{};
+}
+
+}  // namespace
+
+std::optional<Received> RelayEventReceiver::try_recv() {
+  auto ready = try_take(*state_);
+  if (!ready) return std::nullopt;
+  return to_received(std::move(*ready));
+}
+
+void RelayEventReceiver::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(state_->core->mutex);
+  state_->notify = std::move(notify);
+}
+
 boost::asio::awaitable<Received> RelayEventReceiver::recv() {
   auto& s = *state_;
   for (;;) {
-    if (auto ready = try_take(s)) {
-      if (auto* event = std::get_if<std::shared_ptr<const RelayEvent>>(&*ready)) co_return RelayEvent(**event);
-      if (auto* lagged = std::get_if<Lagged>(&*ready)) co_return *lagged;
-      co_return Closed{};
-    }
+    if (auto ready = try_take(s)) co_return to_received(std::move(*ready));
     co_await s.signal.wait();
   }
 }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +48,13 @@ class RelayEventReceiver {
   // publish on any thread wakes it. Cancellation throws boost::system::system_error.
   // The receiver must not outlive the execution context it first waited on.
   boost::asio::awaitable<Received> recv();
+
+  // What recv() would give without waiting, or none when nothing is ready yet;
+  // after a none, the next publish (or the close) calls the notify function once.
+  std::optional<Received> try_recv();
+  // Called from the publishing thread, under the bus's lock: it must only flag
+  // a wake-up (e.g. raise a WakeSignal), never block or touch the bus.
+  void set_notify(std::function<void()> notify);
 
  private:
   friend class RelayEventBus;

@@ -1,0 +1,358 @@
+#include "dynamic_connector/connector.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dynamic_connector/dispatch.hpp"
+#include "dynamic_connector/identity.hpp"
+#include "dynamic_connector/outgoing_queue.hpp"
+#include "events/wake_signal.hpp"
+#include "logging.hpp"
+#include "util/time.hpp"
+#include "util/url.hpp"
+
+namespace relay::dynamic_connector {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_relay::dynamic_connector";
+constexpr std::chrono::seconds kPauseBetweenSessions{5};
+constexpr std::chrono::seconds kLoginLimit{30};
+// Longer periods than this (about 31 years) mean "no beat after the first".
+constexpr std::uint64_t kLongestHeartbeatMs = 1'000'000'000'000;
+
+// Each wait before the login completes is bounded by this.
+Clock::duration login_limit() {
+#ifdef RELAY_TESTING
+  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_LOGIN_TIMEOUT_MS"); ms && *ms)
+    return std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
+#endif
+  return kLoginLimit;
+}
+
+Error connect_error(Error cause) { return std::move(cause).context("failed to connect dynamic relay websocket"); }
+
+Result<WebSocketTarget> websocket_target(std::string_view text) {
+  auto url = util::parse_url(text);
+  if (!url) return fail(std::move(url.error()));
+  if (url->scheme != "ws" && url->scheme != "wss") return fail("dynamic.websocket_url must use ws or wss");
+  if (url->host_kind == util::Url::HostKind::none || url->host.empty()) return fail("dynamic.websocket_url has no host");
+  // Plain ws would carry the login and every request in the clear.
+  if (url->scheme == "ws" && !url->is_local_host())
+    return fail("dynamic.websocket_url must use wss unless host is localhost");
+  WebSocketTarget target;
+  target.host = url->host;
+  target.port = *url->port_or_default();
+  target.tls = url->scheme == "wss";
+  target.resource = url->path.empty() ? "/" : url->path;
+  if (url->query) target.resource += "?" + *url->query;
+  return target;
+}
+
+// What one read gives, and whether it failed because the deadline passed.
+struct ReadResult {
+  Result<ServerMessage> message;
+  bool timed_out = false;
+};
+
+asio::awaitable<ReadResult> receive(WebSocket& connection) {
+  WebSocketFrame frame = co_await connection.read();
+  switch (frame.kind) {
+    case WebSocketFrame::Kind::text: {
+      auto message = read_server_message(frame.text);
+      if (!message) co_return ReadResult{fail(std::move(message.error()).context("invalid dynamic relay websocket message"))};
+      co_return ReadResult{std::move(*message)};
+    }
+    case WebSocketFrame::Kind::closed:
+      co_return ReadResult{fail("dynamic relay websocket closed")};
+    case WebSocketFrame::Kind::unexpected:
+      co_return ReadResult{fail("unexpected dynamic relay websocket frame")};
+    case WebSocketFrame::Kind::failed:
+      break;
+  }
+  co_return ReadResult{fail(Error(frame.text).context("dynamic relay websocket receive failed")), frame.timed_out};
+}
+
+// One login step's answer; `expected` names the kind wanted in the errors.
+template <class Wanted>
+asio::awaitable<Result<Wanted>> receive_login(WebSocket& connection, std::string_view expected) {
+  ReadResult got = co_await receive(connection);
+  if (!got.message) {
+    if (got.timed_out) co_return fail(fmt::format("timed out waiting for dynamic relay {}", expected));
+    co_return std::unexpected(std::move(got.message.error()));
+  }
+  if (auto* wanted = std::get_if<Wanted>(&got.message->kind)) co_return std::move(*wanted);
+  if (auto* error = std::get_if<BrokerError>(&got.message->kind))
+    co_return fail("dynamic relay authentication failed: " + error->message);
+  co_return fail(fmt::format("dynamic relay expected {}", expected));
+}
+
+// The fixed-rate beat: beat k is due at start + k periods, whatever the loop did meanwhile.
+class HeartbeatSchedule {
+ public:
+  HeartbeatSchedule(Clock::time_point start, std::uint64_t period_ms) : next_(start) {
+    if (period_ms <= kLongestHeartbeatMs) period_ = std::chrono::milliseconds(period_ms);
+  }
+  bool due(Clock::time_point now) const { return now >= next_; }
+  // Moves on to the next beat (never, for a period too long to count).
+  void advance() { next_ = period_ ? next_ + *period_ : Clock::time_point::max(); }
+  std::optional<Clock::time_point> next() const {
+    if (next_ == Clock::time_point::max()) return std::nullopt;
+    return next_;
+  }
+
+ private:
+  Clock::time_point next_;
+  std::optional<Clock::duration> period_;
+};
+
+// What the session shares with its reader, which hands over one frame at a time.
+struct Link {
+  std::unique_ptr<WebSocket> connection;
+  std::shared_ptr<events::WakeSignal> wake = std::make_shared<events::WakeSignal>();
+  std::optional<Result<ServerMessage>> frame;  // read, not yet taken by the loop
+  events::WakeSignal frame_taken;
+  bool stopping = false;
+
+  // Ends the reader and the connection; no close message is sent.
+  void stop() {
+    stopping = true;
+    frame_taken.raise();
+    if (connection) connection->close();
+  }
+};
+
+// Reads frames into the one-slot hand-off until a read fails or the session stops.
+asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
+  while (!link->stopping) {
+    ReadResult got = co_await receive(*link->connection);
+    const bool last = !got.message;
+    link->frame = std::move(got.message);
+    link->wake->raise();
+    if (last) co_return;
+    while (link->frame && !link->stopping) co_await link->frame_taken.wait();
+  }
+}
+
+// Cleans up whatever way the session ends: queued replies are dropped and
+// late ones refused, the reader and the connection end.
+struct SessionEnd {
+  std::shared_ptr<OutgoingQueue> queue;
+  std::shared_ptr<Link> link;
+  ~SessionEnd() {
+    if (queue) queue->close();
+    if (link) link->stop();
+  }
+};
+
+class Session {
+ public:
+  Session(std::shared_ptr<state::SharedState> state, http::Handler router, asio::any_io_executor tasks)
+      : state_(std::move(state)), router_(std::move(router)), tasks_(std::move(tasks)) {}
+
+  asio::awaitable<Status> run() {
+    const auto& settings = state_->config.dynamic;
+    if (!settings.websocket_url) co_return fail("dynamic.websocket_url is required");
+    if (!settings.relay_identity_id) co_return fail("dynamic.relay_identity_id is required");
+    if (!settings.machine_id) co_return fail("dynamic.machine_id is required");
+    if (!settings.private_key_path) co_return fail("dynamic.private_key_path is required");
+    const std::string_view url = *settings.websocket_url;
+    const std::string_view relay_identity_id = *settings.relay_identity_id;
+    const std::string_view machine_id = *settings.machine_id;
+
+    auto key = load_identity_key(*settings.private_key_path);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+
+    RELAY_INFO(kTarget, "connecting dynamic relay websocket", log::field("websocket_url", url),
+               log::field("relay_identity_id", relay_identity_id), log::field("machine_id", machine_id));
+    events::RelayEventReceiver events = state_->events.subscribe();
+    bool events_open = true;
+
+    auto target = websocket_target(url);
+    if (!target) co_return fail(connect_error(std::move(target.error())));
+    auto connection = co_await WebSocket::connect(*target, Clock::now() + login_limit());
+    if (!connection) co_return fail(connect_error(std::move(connection.error())));
+
+    auto link = std::make_shared<Link>();
+    link->connection = std::move(*connection);
+    SessionEnd end{nullptr, link};
+    WebSocket& ws = *link->connection;
+
+    ws.set_deadline(Clock::now() + login_limit());
+    ClientMessage hello{ClientMessage::Hello{relay_identity_id, machine_id, "ed25519", "0.1.0", json::Value::array()}};
+    RELAY_CO_CHECK(co_await send_json(ws, hello));
+    auto challenge = co_await receive_login<Challenge>(ws, "challenge");
+    if (!challenge) co_return std::unexpected(std::move(challenge.error()));
+
+    ws.set_deadline(Clock::now() + login_limit());
+    ClientMessage authenticate{
+        ClientMessage::Authenticate{sign_challenge(*key, relay_identity_id, machine_id, *challenge)}};
+    RELAY_CO_CHECK(co_await send_json(ws, authenticate));
+    auto authenticated = co_await receive_login<Authenticated>(ws, "authenticated");
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    ws.set_deadline(std::nullopt);
+
+    const std::uint64_t generation = authenticated->session_generation;
+    RELAY_INFO(kTarget, "dynamic relay connected", log::field("session_generation", generation));
+    if (authenticated->heartbeat_interval_ms == 0) co_return fail("dynamic relay heartbeat interval must be positive");
+
+    HeartbeatSchedule beats(Clock::now(), authenticated->heartbeat_interval_ms);
+    auto queue = std::make_shared<OutgoingQueue>();
+    end.queue = queue;
+    queue->set_notify([wake = link->wake] { wake->raise(); });
+    events.set_notify([wake = link->wake] { wake->raise(); });
+
+    auto strand = co_await asio::this_coro::executor;
+    auto reader = read_frames(link);
+    asio::co_spawn(strand, std::move(reader), asio::detached);
+
+    std::minstd_rand rng(std::random_device{}());
+    std::uniform_int_distribution<int> first_source(0, 3);
+    for (;;) {
+      // One source per pass, looked at in a rotation that starts anywhere.
+      const int start = first_source(rng);
+      bool handled = false;
+      for (int i = 0; i < 4 && !handled; ++i) {
+        switch ((start + i) % 4) {
+          case 0:
+            if (beats.due(Clock::now())) {
+              handled = true;
+              beats.advance();
+              RELAY_DEBUG(kTarget, "sending dynamic relay heartbeat", log::field("session_generation", generation));
+              ClientMessage beat{ClientMessage::Heartbeat{
+                  generation, util::format_rfc3339(util::utc_now(), util::TimeStyle::z_millis), json::Value::array()}};
+              RELAY_CO_CHECK(co_await send_json(ws, beat));
+            }
+            break;
+          case 1:
+            if (auto message = queue->try_pop()) {
+              handled = true;
+              RELAY_CO_CHECK(co_await send_json(ws, *message));
+            } else if (queue->closed()) {
+              co_return fail("dynamic relay response channel closed");
+            }
+            break;
+          case 2:
+            if (!events_open) break;
+            if (auto item = events.try_recv()) {
+              handled = true;
+              if (auto* event = std::get_if<events::RelayEvent>(&*item)) {
+                ClientMessage message{ClientMessage::Event{std::move(*event)}};
+                RELAY_CO_CHECK(co_await send_json(ws, message));
+              } else if (auto* lagged = std::get_if<events::Lagged>(&*item)) {
+                RELAY_WARN(kTarget, "relay events dropped for the dynamic link", log::field("n", lagged->count));
+              } else {
+                events_open = false;
+              }
+            }
+            break;
+          case 3:
+            if (link->frame) {
+              handled = true;
+              Result<ServerMessage> frame = std::move(*link->frame);
+              link->frame.reset();
+              link->frame_taken.raise();
+              if (!frame) co_return std::unexpected(std::move(frame.error()));
+              RELAY_CO_CHECK(handle(std::move(*frame), queue));
+            }
+            break;
+        }
+      }
+      if (handled) continue;
+      if (auto next = beats.next()) co_await link->wake->wait_until(*next);
+      else co_await link->wake->wait();
+    }
+  }
+
+ private:
+  // A message that arrived after the login.
+  Status handle(ServerMessage message, const std::shared_ptr<OutgoingQueue>& queue) {
+    if (auto* request = std::get_if<BrokerRequest>(&message.kind)) {
+      auto task = run_request_task(router_, std::move(*request), queue);
+      asio::co_spawn(tasks_, std::move(task), asio::detached);
+      return {};
+    }
+    if (auto* error = std::get_if<BrokerError>(&message.kind)) return fail("dynamic relay broker error: " + error->message);
+    return {};  // a late challenge or authenticated changes nothing
+  }
+
+  std::shared_ptr<state::SharedState> state_;
+  http::Handler router_;
+  asio::any_io_executor tasks_;
+};
+
+asio::awaitable<Status> run_session(std::shared_ptr<state::SharedState> state, http::Handler router,
+                                    asio::any_io_executor tasks) {
+  Session session(std::move(state), std::move(router), std::move(tasks));
+  co_return co_await session.run();
+}
+
+asio::awaitable<void> connector_task(std::shared_ptr<state::SharedState> state) {
+  auto router = state->router();
+  if (!router) {
+    RELAY_WARN(kTarget, "dynamic relay connector cannot start", log::field("error", router.error().message()));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<Error> ended;
+    try {
+      ended = co_await run_dynamic_connector(state, *router);
+    } catch (const std::exception& e) {
+      ended = Error(e.what());
+    }
+    RELAY_WARN(kTarget, "dynamic relay connector disconnected", log::field("error", ended->message()));
+    asio::steady_timer pause(ex, kPauseBetweenSessions);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void spawn_dynamic_connector(std::shared_ptr<state::SharedState> state, asio::any_io_executor executor) {
+  if (!state->config.dynamic.enabled) return;
+  auto task = connector_task(std::move(state));
+  asio::co_spawn(executor, std::move(task), asio::detached);
+}
+
+asio::awaitable<Error> run_dynamic_connector(std::shared_ptr<state::SharedState> state, http::Handler router) {
+  auto tasks = co_await asio::this_coro::executor;
+  // The session and its reader share the connection, so they run on one strand.
+  auto session = run_session(std::move(state), std::move(router), tasks);
+  Status ended = co_await asio::co_spawn(asio::make_strand(tasks), std::move(session), asio::use_awaitable);
+  if (ended) co_return Error("dynamic relay session ended");
+  co_return std::move(ended.error());
+}
+
+asio::awaitable<Status> send_json(WebSocket& connection, const ClientMessage& message) {
+  auto text = write_client_message(message);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto sent = co_await connection.send_text(*text);
+  if (!sent) co_return fail(std::move(sent.error()).context("failed to send dynamic relay websocket message"));
+  co_return Status{};
+}
+
+asio::awaitable<Result<ServerMessage>> receive_json(WebSocket& connection) {
+  ReadResult got = co_await receive(connection);
+  co_return std::move(got.message);
+}
+
+}  // namespace relay::dynamic_connector
