@@ -17,7 +17,8 @@ Control protocol: one JSON object per line each way. Commands:
         "binary"), on_authenticate
         ("authenticated", "challenge", "error"), heartbeat_interval_ms,
         session_generation (the first; each login adds one), seed, api_key
-        (the workspace key the broker signs requests with)
+        (the workspace key the broker signs requests with), relay_public_key
+        (replaces the key logins are checked with, e.g. once pairing made it)
   {"cmd": "request", "id", "method", "path", ["headers"], ["body"],
         ["body_base64"], ["sign": true]}   sends a `request`; when signed,
         the signature headers of a real caller are added (see signer.py)
@@ -204,7 +205,9 @@ class Broker:
     async def command(self, cmd):
         name = cmd.get("cmd")
         if name == "configure":
-            self.settings.update({k: v for k, v in cmd.items() if k != "cmd"})
+            if "relay_public_key" in cmd:
+                self.verify_key = nacl.signing.VerifyKey(base64.b64decode(cmd["relay_public_key"]))
+            self.settings.update({k: v for k, v in cmd.items() if k not in ("cmd", "relay_public_key")})
             return
         if name == "release":
             self.released.set()
