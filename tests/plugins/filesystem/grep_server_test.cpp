@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/relay_server.hpp"
+#include "plugins/filesystem/fs_server_support.hpp"
 
 namespace relay::testing {
 namespace {
@@ -23,34 +23,19 @@ class GrepServerTest : public ::testing::Test {
     std::ofstream(root / "run.log") << "TODO in a log\n";
     std::ofstream(root / "README.md") << "# Project\n\nSee the todo list.\n";
 
-    config::Config c;
-    c.filesystem.mounts = {{"docs", root, false}, {"ro", root / "src", true}};
-    auto server = RelayServer::start(ServeOptions{.config = c});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = server->release();
-    auto creds = bind_new_key(server_->home());
-    ASSERT_TRUE(creds) << creds.error().message();
-    creds_ = new Credentials(*creds);
+    fs_ = FsServer::start({{"docs", root, false}, {"ro", root / "src", true}}).release();
+    ASSERT_NE(fs_, nullptr);
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete creds_;
+    delete fs_;
     delete docs_;
   }
-  static HttpReply post(const std::string& target, const std::string& body) {
-    auto r = signed_once(*server_, *creds_,
-                         SignedCall{.method = "POST", .target = target, .body = body,
-                                    .headers = {"Content-Type: application/json"}});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : HttpReply{};
-  }
+  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
   static TempDir* docs_;
-  static RelayServer* server_;
-  static Credentials* creds_;
+  static FsServer* fs_;
 };
 TempDir* GrepServerTest::docs_ = nullptr;
-RelayServer* GrepServerTest::server_ = nullptr;
-Credentials* GrepServerTest::creds_ = nullptr;
+FsServer* GrepServerTest::fs_ = nullptr;
 
 TEST_F(GrepServerTest, FindsLinesOutsideIgnoredFiles) {
   auto r = post("/api/filesystem/docs/grep", R"({"pattern": "todo", "include": "*.cpp"})");

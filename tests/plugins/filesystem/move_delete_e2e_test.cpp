@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/filesystem/change_support.hpp"
-#include "support/relay_server.hpp"
+#include "plugins/filesystem/fs_server_support.hpp"
 
 namespace relay::testing {
 namespace {
@@ -13,27 +13,14 @@ class MoveDeleteServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     std::filesystem::create_directories(dir_->path() / "rw");
-    config::Config c;
-    c.filesystem.mounts = {{"rw", dir_->path() / "rw", false}, {"ro", dir_->path() / "rw", true}};
-    auto server = RelayServer::start(ServeOptions{.config = c});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = server->release();
-    auto creds = bind_new_key(server_->home());
-    ASSERT_TRUE(creds) << creds.error().message();
-    creds_ = new Credentials(*creds);
+    fs_ = FsServer::start({{"rw", dir_->path() / "rw", false}, {"ro", dir_->path() / "rw", true}}).release();
+    ASSERT_NE(fs_, nullptr);
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete creds_;
+    delete fs_;
     delete dir_;
   }
-  static HttpReply post(const std::string& target, const std::string& body) {
-    auto r = signed_once(*server_, *creds_,
-                         SignedCall{.method = "POST", .target = target, .body = body,
-                                    .headers = {"Content-Type: application/json"}});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : HttpReply{};
-  }
+  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
   static std::filesystem::path at(const std::string& rel) { return dir_->path() / "rw" / rel; }
 
   struct Exchange {
@@ -51,12 +38,10 @@ class MoveDeleteServerTest : public ::testing::Test {
   }
 
   static TempDir* dir_;
-  static RelayServer* server_;
-  static Credentials* creds_;
+  static FsServer* fs_;
 };
 TempDir* MoveDeleteServerTest::dir_ = nullptr;
-RelayServer* MoveDeleteServerTest::server_ = nullptr;
-Credentials* MoveDeleteServerTest::creds_ = nullptr;
+FsServer* MoveDeleteServerTest::fs_ = nullptr;
 
 TEST_F(MoveDeleteServerTest, MoveRefusesThenReplacesWithOverwrite) {
   write_file(at("mv/a.txt"), "a");
@@ -75,9 +60,9 @@ TEST_F(MoveDeleteServerTest, MoveRefusesThenReplacesWithOverwrite) {
   });
   EXPECT_EQ(describe(at("mv/b.txt")), "a");
   EXPECT_EQ(describe(at("mv/a.txt")), "-");
-  EXPECT_TRUE(server_->wait_for_log(
+  EXPECT_TRUE(fs_->server().wait_for_log(
       "filesystem operation requested operation=move mount=rw path=mv/a.txt"))
-      << server_->log();
+      << fs_->server().log();
 }
 
 TEST_F(MoveDeleteServerTest, DeleteAnswers) {

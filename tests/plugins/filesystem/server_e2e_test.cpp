@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/relay_server.hpp"
+#include "plugins/filesystem/fs_server_support.hpp"
 
 namespace relay::testing {
 namespace {
@@ -23,34 +23,19 @@ class FilesystemServerTest : public ::testing::Test {
       std::ofstream(root / rel) << "x";
     std::filesystem::create_symlink("/etc", root / "escape");
 
-    config::Config c;
-    c.filesystem.mounts = {{"docs", root, false}};
-    auto server = RelayServer::start(ServeOptions{.config = c});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = server->release();
-    auto creds = bind_new_key(server_->home());
-    ASSERT_TRUE(creds) << creds.error().message();
-    creds_ = new Credentials(*creds);
+    fs_ = FsServer::start({{"docs", root, false}}).release();
+    ASSERT_NE(fs_, nullptr);
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete creds_;
+    delete fs_;
     delete docs_;
   }
-  static HttpReply post(const std::string& target, const std::string& body) {
-    auto r = signed_once(*server_, *creds_,
-                         SignedCall{.method = "POST", .target = target, .body = body,
-                                    .headers = {"Content-Type: application/json"}});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : HttpReply{};
-  }
+  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
   static TempDir* docs_;
-  static RelayServer* server_;
-  static Credentials* creds_;
+  static FsServer* fs_;
 };
 TempDir* FilesystemServerTest::docs_ = nullptr;
-RelayServer* FilesystemServerTest::server_ = nullptr;
-Credentials* FilesystemServerTest::creds_ = nullptr;
+FsServer* FilesystemServerTest::fs_ = nullptr;
 
 TEST_F(FilesystemServerTest, RecursiveListHonoursIgnoreFilesAndIsSorted) {
   auto r = post("/api/filesystem/docs/list", R"({"recursive": true})");
@@ -75,7 +60,7 @@ TEST_F(FilesystemServerTest, RefusesPathsOutOfTheMount) {
 }
 
 TEST_F(FilesystemServerTest, ListsTheMounts) {
-  auto r = signed_once(*server_, *creds_, SignedCall{.target = "/api/filesystem/mounts"});
+  auto r = signed_once(fs_->server(), fs_->creds(), SignedCall{.target = "/api/filesystem/mounts"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->body, R"({"mounts":[{"name":"docs","readonly":false}]})");

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
-#include "support/relay_server.hpp"
+#include "plugins/filesystem/fs_server_support.hpp"
 
 namespace relay::testing {
 namespace {
@@ -17,38 +17,23 @@ class FilesystemWriteServerTest : public ::testing::Test {
     dirs_ = new TempDir();
     fs::create_directories(dirs_->path() / "docs");
     fs::create_directories(dirs_->path() / "locked");
-    config::Config c;
-    c.filesystem.mounts = {{"docs", dirs_->path() / "docs", false}, {"locked", dirs_->path() / "locked", true}};
-    auto server = RelayServer::start(ServeOptions{.config = c});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = server->release();
-    auto creds = bind_new_key(server_->home());
-    ASSERT_TRUE(creds) << creds.error().message();
-    creds_ = new Credentials(*creds);
+    fs_ = FsServer::start({{"docs", dirs_->path() / "docs", false}, {"locked", dirs_->path() / "locked", true}}).release();
+    ASSERT_NE(fs_, nullptr);
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete creds_;
+    delete fs_;
     delete dirs_;
   }
-  static HttpReply post(const std::string& target, const std::string& body) {
-    auto r = signed_once(*server_, *creds_,
-                         SignedCall{.method = "POST", .target = target, .body = body,
-                                    .headers = {"Content-Type: application/json"}});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : HttpReply{};
-  }
+  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
   static std::string on_disk(const std::string& rel) {
     auto data = platform::read_file(dirs_->path() / "docs" / rel);
     return data ? *data : "<missing>";
   }
   static TempDir* dirs_;
-  static RelayServer* server_;
-  static Credentials* creds_;
+  static FsServer* fs_;
 };
 TempDir* FilesystemWriteServerTest::dirs_ = nullptr;
-RelayServer* FilesystemWriteServerTest::server_ = nullptr;
-Credentials* FilesystemWriteServerTest::creds_ = nullptr;
+FsServer* FilesystemWriteServerTest::fs_ = nullptr;
 
 TEST_F(FilesystemWriteServerTest, WriteEditWithReplaceAllAndReadBack) {
   auto write = post("/api/filesystem/docs/write",
@@ -113,8 +98,8 @@ TEST_F(FilesystemWriteServerTest, ARefusedBodyIsNotLogged) {
   EXPECT_EQ(refused.status, 400u);
   auto accepted = post("/api/filesystem/docs/write", R"({"path": "loud-marker", "content": "x"})");
   EXPECT_EQ(accepted.status, 200u);
-  ASSERT_TRUE(server_->wait_for_log("operation=write mount=docs path=loud-marker"));
-  EXPECT_EQ(server_->log().find("quiet-marker"), std::string::npos);
+  ASSERT_TRUE(fs_->server().wait_for_log("operation=write mount=docs path=loud-marker"));
+  EXPECT_EQ(fs_->server().log().find("quiet-marker"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The real server with some mounts and a bound key, shared by the tests of one
+// suite that talk to the filesystem plugin with signed requests.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/model.hpp"
+#include "support/relay_server.hpp"
+
+namespace relay::testing {
+
+class FsServer {
+ public:
+  // Starts `serve` with these mounts and binds a new key; none (and a test failure) on error.
+  static std::unique_ptr<FsServer> start(std::vector<config::FilesystemMountConfig> mounts) {
+    config::Config c;
+    c.filesystem.mounts = std::move(mounts);
+    auto server = RelayServer::start(ServeOptions{.config = c});
+    EXPECT_TRUE(server) << server.error().message();
+    if (!server) return nullptr;
+    auto creds = bind_new_key((*server)->home());
+    EXPECT_TRUE(creds) << creds.error().message();
+    if (!creds) return nullptr;
+    return std::unique_ptr<FsServer>(new FsServer(std::move(*server), std::move(*creds)));
+  }
+
+  // A signed POST with a JSON body.
+  HttpReply post(const std::string& target, const std::string& body) const {
+    auto r = signed_once(*server_, creds_,
+                         SignedCall{.method = "POST", .target = target, .body = body,
+                                    .headers = {"Content-Type: application/json"}});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpReply{};
+  }
+
+  RelayServer& server() { return *server_; }
+  const Credentials& creds() const { return creds_; }
+
+ private:
+  FsServer(std::unique_ptr<RelayServer> server, Credentials creds)
+      : server_(std::move(server)), creds_(std::move(creds)) {}
+  std::unique_ptr<RelayServer> server_;
+  Credentials creds_;
+};
+
+}  // namespace relay::testing
