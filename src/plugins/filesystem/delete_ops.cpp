@@ -9,14 +9,9 @@ namespace relay::plugins::filesystem {
 
 namespace {
 
-// A link to a directory counts as a directory here, as the caller sees it.
-bool is_directory_following(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 FsResult<void> remove_resolved(const ResolvedMountPath& path, bool recursive) {
   const auto& target = path.absolute;
+  // A link to a directory counts as a directory here, as the caller sees it.
   if (is_directory_following(target)) {
     if (recursive) {
       // A link is removed as a link; a real directory with its content.

@@ -36,19 +36,11 @@ FsResult<FilesystemEntryMeta> entry_meta(const fs::path& root, const fs::path& p
   struct stat st {};
   int rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return std::unexpected(not_found);
-  if (!path_within(path, root)) return std::unexpected(FilesystemError::bad_request("path escapes mount"));
-
-  std::string relative;
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) ++p;
-  for (; p != path.end(); ++p) {
-    if (p->empty()) continue;
-    if (!relative.empty()) relative += '/';
-    relative += p->native();
-  }
+  auto relative = below_root(path, root);
+  if (!relative) return std::unexpected(FilesystemError::bad_request("path escapes mount"));
 
   FilesystemEntryMeta meta;
-  meta.path = relative_string(fs::path(relative));
+  meta.path = relative_string(fs::path(*relative));
   std::size_t slash = meta.path.rfind('/');
   meta.name = slash == std::string::npos ? meta.path : meta.path.substr(slash + 1);
   if (S_ISLNK(st.st_mode)) meta.kind = FilesystemEntryKind::symlink;

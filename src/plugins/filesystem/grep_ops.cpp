@@ -14,25 +14,6 @@ namespace relay::plugins::filesystem {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The components of `path` after those of `root`, joined with '/'; none when
-// `path` does not lie below `root`.
-std::optional<std::string> below_root(const fs::path& path, const fs::path& root) {
-  if (!path_within(path, root)) return std::nullopt;
-  std::string relative;
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) ++p;
-  for (; p != path.end(); ++p) {
-    if (p->empty()) continue;
-    if (!relative.empty()) relative += '/';
-    relative += p->native();
-  }
-  return relative;
-}
-
-}  // namespace
-
 bool include_selects(std::string_view include, std::string_view name) {
   if (include.empty()) return false;
   if (include == "*") return true;

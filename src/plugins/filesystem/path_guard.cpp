@@ -30,16 +30,6 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// stat: links followed.
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The root with the relative path's names appended; empty and '.' names dropped.
 fs::path join_relative(const fs::path& root, const fs::path& relative) {
@@ -94,6 +84,29 @@ Result<fs::path> canonicalize(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(Error::last_os_error());
   return fs::path(resolved.get());
+}
+
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> below_root(const fs::path& path, const fs::path& root) {
+  if (!path_within(path, root)) return std::nullopt;
+  std::string relative;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) ++p;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!relative.empty()) relative += '/';
+    relative += p->native();
+  }
+  return relative;
 }
 
 bool path_within(const fs::path& path, const fs::path& root) {

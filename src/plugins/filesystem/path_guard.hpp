@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,5 +100,14 @@ Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 
 // True when `root`'s components are a leading run of `path`'s (compared byte for byte).
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The components of `path` after those of `root`, joined with '/'; none when
+// `path` does not lie below `root`.
+std::optional<std::string> below_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether something exists at `path`, links followed.
+bool exists_following(const std::filesystem::path& path);
+// Whether `path` is a directory, links followed.
+bool is_directory_following(const std::filesystem::path& path);
 
 }  // namespace relay::plugins::filesystem

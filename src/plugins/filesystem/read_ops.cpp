@@ -22,11 +22,6 @@ namespace {
 FilesystemError list_failed() { return FilesystemError::internal("failed to list path"); }
 FilesystemError read_failed() { return FilesystemError::internal("failed to read file"); }
 
-bool is_directory_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 FsResult<void> list_children(const FilesystemMount& mount, const fs::path& dir, bool include_hidden,
                              std::vector<FilesystemEntryMeta>& out) {
   std::error_code ec;

@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The mount, the target resolved for creation, and the read-only refusal, in that order.
 FsResult<ResolvedMountPath> writable_target(const config::Config& config, std::string_view mount_name,
                                             std::string_view path) {
