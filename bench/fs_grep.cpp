@@ -26,6 +26,7 @@
 
 #include "config/model.hpp"
 #include "load/peak_memory.hpp"
+#include "load/timing.hpp"
 #include "plugins/filesystem/grep_ops.hpp"
 
 namespace {
@@ -110,15 +111,7 @@ std::size_t make_tree(const fs::path& root, std::size_t& bytes) {
   return files;
 }
 
-double best_of(const std::function<void()>& run) {
-  double best = 1e100;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
+double best_of(const std::function<void()>& run) { return relay::bench::best_of_ms(kRounds, run); }
 
 std::string shell_output(const std::string& command) {
   std::string out;

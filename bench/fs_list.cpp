@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "config/model.hpp"
+#include "load/timing.hpp"
 #include "plugins/filesystem/entry.hpp"
 #include "plugins/filesystem/read_ops.hpp"
 #include "plugins/filesystem/walk/walker.hpp"
@@ -64,15 +65,7 @@ std::size_t make_tree(const fs::path& root) {
   return files;
 }
 
-double best_of(const std::function<void()>& run) {
-  double best = 1e100;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
+double best_of(const std::function<void()>& run) { return relay::bench::best_of_ms(kRounds, run); }
 
 double shell_ms(const std::string& command) {
   return best_of([&] {

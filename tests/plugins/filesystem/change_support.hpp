@@ -15,6 +15,14 @@
 
 namespace relay::testing {
 
+// Entries of a tree as (relative path, what `describe` says of it).
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+// Settings with `base`/m mounted writable as "m" and read-only as "ro".
+inline config::Config change_config(const std::filesystem::path& base) {
+  return config_with({{"m", base / "m", false}, {"ro", base / "m", true}});
+}
+
 // `base`/m (the mount) and `base`/outside, a folder a link in the mount points to:
 //   m/file.txt "src", m/other.txt "dst", m/dir/inner.txt "in", m/dir/sub/deep.txt "deep",
 //   m/target/x.txt "x", m/target/escape -> outside, m/empty/, m/flink -> file.txt,

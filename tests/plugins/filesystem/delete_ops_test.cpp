@@ -8,13 +8,8 @@ namespace relay::plugins::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::vector<std::pair<std::string, std::string>>;
-
-config::Config config_for(const fs::path& base) {
-  config::Config c;
-  c.filesystem.mounts = {{"m", base / "m", false}, {"ro", base / "m", true}};
-  return c;
-}
+using testing::Tree;
+using testing::change_config;
 
 struct DeleteCase {
   std::string mount;
@@ -58,7 +53,7 @@ TEST(DeleteOperation, Table) {
     const std::string label = c.mount + ":" + c.req.path;
     testing::TempDir base;
     testing::make_change_tree(base.path());
-    auto r = delete_operation(config_for(base.path()), c.mount, c.req);
+    auto r = delete_operation(change_config(base.path()), c.mount, c.req);
     if (c.status == 200) {
       ASSERT_TRUE(r) << label << ": " << r.error().message;
       EXPECT_EQ(r->mount, c.mount) << label;
@@ -83,7 +78,7 @@ TEST(DeleteOperation, RecursiveDeleteRemovesLinksToOutsideWithoutEnteringThem) {
   fs::create_symlink(base / "outside" / "secret", m / "tree" / "a" / "secret-link");
   fs::create_directory_symlink("../..", m / "tree" / "a" / "up");  // back to the mount root
 
-  auto r = delete_operation(config_for(base.path()), "m", {"tree", true, false});
+  auto r = delete_operation(change_config(base.path()), "m", {"tree", true, false});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(testing::describe(m / "tree"), "-");
   testing::expect_tree(base.path(), {{"outside/secret", "s"}, {"outside/nested/keep.txt", "k"}, {"m/file.txt", "src"},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/model.hpp"
+#include "plugins/filesystem/fs_support.hpp"
 #include "support/relay_server.hpp"
 
 namespace relay::testing {
@@ -17,9 +18,7 @@ class FsServer {
  public:
   // Starts `serve` with these mounts and binds a new key; none (and a test failure) on error.
   static std::unique_ptr<FsServer> start(std::vector<config::FilesystemMountConfig> mounts) {
-    config::Config c;
-    c.filesystem.mounts = std::move(mounts);
-    auto server = RelayServer::start(ServeOptions{.config = c});
+    auto server = RelayServer::start(ServeOptions{.config = config_with(std::move(mounts))});
     EXPECT_TRUE(server) << server.error().message();
     if (!server) return nullptr;
     auto creds = bind_new_key((*server)->home());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/key_store.hpp"
 #include "http/router.hpp"
@@ -22,6 +23,13 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+// Settings with just these mounts.
+inline config::Config config_with(std::vector<config::FilesystemMountConfig> mounts) {
+  config::Config c;
+  c.filesystem.mounts = std::move(mounts);
+  return c;
 }
 
 // A plugin router over a state whose configuration has the given mounts.

@@ -15,13 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::body_of;
+using testing::config_with;
 using testing::write_file;
-
-config::Config config_with(std::vector<config::FilesystemMountConfig> mounts) {
-  config::Config c;
-  c.filesystem.mounts = std::move(mounts);
-  return c;
-}
 
 // "path:line_number" of every match, in answer order.
 std::vector<std::string> hits(const json::Value& body) {

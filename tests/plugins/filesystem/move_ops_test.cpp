@@ -10,13 +10,8 @@ namespace relay::plugins::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::vector<std::pair<std::string, std::string>>;
-
-config::Config config_for(const fs::path& base) {
-  config::Config c;
-  c.filesystem.mounts = {{"m", base / "m", false}, {"ro", base / "m", true}};
-  return c;
-}
+using testing::Tree;
+using testing::change_config;
 
 struct MoveCase {
   std::string label;
@@ -69,7 +64,7 @@ TEST(MoveOperation, Table) {
   for (const auto& c : cases) {
     testing::TempDir base;
     testing::make_change_tree(base.path());
-    auto r = move_operation(config_for(base.path()), c.mount, c.req);
+    auto r = move_operation(change_config(base.path()), c.mount, c.req);
     if (c.status == 200) {
       ASSERT_TRUE(r) << c.label << ": " << r.error().message;
       EXPECT_EQ(r->mount, c.mount) << c.label;
@@ -87,7 +82,7 @@ TEST(MoveOperation, Table) {
 TEST(MoveOperation, AnswersTheRelativePaths) {
   testing::TempDir base;
   testing::make_change_tree(base.path());
-  auto r = move_operation(config_for(base.path()), "m", {"./dir/sub/", "empty/sub", false});
+  auto r = move_operation(change_config(base.path()), "m", {"./dir/sub/", "empty/sub", false});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->from_path, "./dir/sub");
   EXPECT_EQ(r->to_path, "empty/sub");
@@ -101,7 +96,7 @@ TEST(MoveOperation, SameEntryUnderAnotherNameIsLeftAlone) {
   testing::make_change_tree(base.path());
   const auto m = base / "m";
   fs::create_hard_link(m / "file.txt", m / "hard");
-  auto r = move_operation(config_for(base.path()), "m", {"file.txt", "hard", true});
+  auto r = move_operation(change_config(base.path()), "m", {"file.txt", "hard", true});
   ASSERT_TRUE(r) << r.error().message;
   testing::expect_tree(m, {{"file.txt", "src"}, {"hard", "src"}}, "hard link");
   EXPECT_TRUE(testing::aside_leftovers(m).empty());
@@ -114,7 +109,7 @@ TEST(MovePath, PutsTheDestinationBackWhenTheRenameFails) {
     testing::TempDir base;
     testing::make_change_tree(base.path());
     const auto m = base / "m";
-    auto mount = mount_from_config(config_for(base.path()), "m");
+    auto mount = mount_from_config(change_config(base.path()), "m");
     ASSERT_TRUE(mount);
     auto source = resolve_existing(*mount, "file.txt", false);
     auto destination = resolve_create(*mount, dest, false);

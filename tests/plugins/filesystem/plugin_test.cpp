@@ -14,13 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::body_of;
+using testing::config_with;
 using testing::write_file;
-
-config::Config config_with(std::vector<config::FilesystemMountConfig> mounts) {
-  config::Config c;
-  c.filesystem.mounts = std::move(mounts);
-  return c;
-}
 
 std::vector<std::string> paths_of(const json::Value& body) {
   std::vector<std::string> out;
