@@ -26,6 +26,19 @@ Status create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+Status write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(Error::last_os_error());
@@ -34,15 +47,7 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view dat
     return s;
   };
   if (::fchmod(fd, mode) != 0) return close_with(fail(Error::last_os_error()));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return close_with(fail(Error::last_os_error()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd, data); !written) return close_with(std::move(written));
   if (::fsync(fd) != 0) return close_with(fail(Error::last_os_error()));
   if (::close(fd) != 0) return fail(Error::last_os_error());
   return {};

@@ -17,6 +17,11 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // On POSIX the file gets `mode` (also when it existed with another mode).
 Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+#ifndef _WIN32
+// Writes all of `data` to an open descriptor, going on after short writes and EINTR.
+Status write_all(int fd, std::string_view data);
+#endif
+
 // Renames `from` over `to` (replacing it), then flushes the folder so the rename survives a crash.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -26,19 +26,6 @@ struct Wipe {
   ~Wipe() { sodium_memzero(secret.data(), secret.size()); }
 };
 
-Status write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 PendingIdentityKey::PendingIdentityKey(std::filesystem::path path, std::filesystem::path pending_path,
@@ -95,8 +82,8 @@ Status write_private_key(const std::filesystem::path& path, std::string_view enc
   Status written = [&]() -> Status {
     // The umask may only have narrowed the mode; make it exactly owner read/write.
     if (::fchmod(fd, 0600) != 0) return fail(Error::last_os_error());
-    RELAY_CHECK(write_all(fd, encoded_seed));
-    RELAY_CHECK(write_all(fd, "\n"));
+    RELAY_CHECK(platform::write_all(fd, encoded_seed));
+    RELAY_CHECK(platform::write_all(fd, "\n"));
     if (::fsync(fd) != 0) return fail(Error::last_os_error());
     return {};
   }();

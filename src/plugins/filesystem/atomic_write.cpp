@@ -90,23 +90,14 @@ mode_t new_file_mode() {
 }
 
 Status write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t chunk = data.size() - done;
 #ifdef RELAY_TESTING
-    if (t_faults.fail_after_bytes) {
-      if (done >= *t_faults.fail_after_bytes) return fail(Error::from_errno(EIO));
-      chunk = std::min(chunk, *t_faults.fail_after_bytes - done);
-    }
-#endif
-    ssize_t n = ::write(fd, data.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    done += static_cast<std::size_t>(n);
+  // An injected failure: the first bytes reach the file, then the disk "fails".
+  if (t_faults.fail_after_bytes && data.size() > *t_faults.fail_after_bytes) {
+    RELAY_CHECK(platform::write_all(fd, data.substr(0, *t_faults.fail_after_bytes)));
+    return fail(Error::from_errno(EIO));
   }
-  return {};
+#endif
+  return platform::write_all(fd, data);
 }
 
 // Truncates and writes the file itself: for folders where no new file may be made.
