@@ -18,13 +18,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
-
 }  // namespace
 
 bool has_json_content_type(const http::Request& req) {
@@ -35,7 +28,7 @@ bool has_json_content_type(const http::Request& req) {
   if (slash == std::string_view::npos) return false;
   std::string type = lower(essence.substr(0, slash));
   std::string subtype = lower(essence.substr(slash + 1));
-  if (!is_token(type) || !is_token(subtype)) return false;
+  if (!http::is_token(type) || !http::is_token(subtype)) return false;
   if (type != "application") return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }

@@ -25,18 +25,6 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-// tchar: letters, digits and fifteen punctuation characters.
-bool is_tchar(char c) {
-  return is_alpha(c) || is_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
 // Unreserved and sub-delimiter characters, those of `extra`, and well-formed
 // percent escapes (kept as they are: nothing here decodes them).
 bool is_uri_text(std::string_view text, std::string_view extra) {
@@ -160,7 +148,7 @@ Result<http::Request> build_request(std::string_view method, std::string_view pa
   if (!target) return fail("invalid dynamic relay request path");
   if (!target->path.starts_with("/api/")) return fail("dynamic relay request path must start with /api/");
 
-  if (!is_token(method)) return fail("invalid dynamic relay method");
+  if (!http::is_token(method)) return fail("invalid dynamic relay method");
 
   http::Request req;
   req.method = std::string(method);
@@ -171,7 +159,7 @@ Result<http::Request> build_request(std::string_view method, std::string_view pa
 
   if (headers.size() > kMaxRequestHeaders) return fail("invalid dynamic relay request header");
   for (const auto& [name, value] : headers) {
-    if (!is_token(name) || !is_request_header_value(value)) return fail("invalid dynamic relay request header");
+    if (!http::is_token(name) || !is_request_header_value(value)) return fail("invalid dynamic relay request header");
     req.headers.add(to_lower_ascii(name), value);
   }
   return req;

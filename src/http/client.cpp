@@ -155,13 +155,6 @@ ClientError make_error(ClientError::Kind kind, std::string url, std::string mess
   return ClientError{kind, std::move(url), std::move(message)};
 }
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
-
 // Field values may hold any byte but the ones that would end the line.
 bool is_safe_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
 

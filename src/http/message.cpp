@@ -42,6 +42,13 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
 std::string_view Request::path() const {
   auto q = target.find('?');
   return q == std::string::npos ? std::string_view(target) : std::string_view(target).substr(0, q);

@@ -41,6 +41,8 @@ class Headers {
 
 // True when every byte is visible ASCII (32-126) or a tab.
 bool is_valid_header_value(std::string_view value);
+// True for an HTTP token (a method or a field name): one or more letters, digits or !#$%&'*+-.^_`|~.
+bool is_token(std::string_view text);
 
 // A request body that has not been read yet (it is still on the connection).
 class BodySource {
