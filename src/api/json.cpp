@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace relay::api {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,8 +22,8 @@ bool has_json_content_type(const http::Request& req) {
   std::string_view essence = trim(value->substr(0, value->find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = lower(essence.substr(0, slash));
-  std::string subtype = lower(essence.substr(slash + 1));
+  std::string type = util::to_lower_ascii(essence.substr(0, slash));
+  std::string subtype = util::to_lower_ascii(essence.substr(slash + 1));
   if (!http::is_token(type) || !http::is_token(subtype)) return false;
   if (type != "application") return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));

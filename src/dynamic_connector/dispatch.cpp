@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 
 namespace relay::dynamic_connector {
@@ -117,13 +118,6 @@ bool is_request_header_value(std::string_view value) {
   return true;
 }
 
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The decoded body, handed over the way the listener hands over a body still
 // on the connection: the authentication layer reads it with the path's limit,
 // or drops it for a method whose body is not signed.
@@ -160,7 +154,7 @@ Result<http::Request> build_request(std::string_view method, std::string_view pa
   if (headers.size() > kMaxRequestHeaders) return fail("invalid dynamic relay request header");
   for (const auto& [name, value] : headers) {
     if (!http::is_token(name) || !is_request_header_value(value)) return fail("invalid dynamic relay request header");
-    req.headers.add(to_lower_ascii(name), value);
+    req.headers.add(util::to_lower_ascii(name), value);
   }
   return req;
 }
@@ -178,7 +172,7 @@ asio::awaitable<Result<DispatchedResponse>> dispatch_request(const http::Handler
   DispatchedResponse out;
   out.status = static_cast<std::uint16_t>(res.status);
   for (const auto& field : res.headers.all())
-    if (http::is_valid_header_value(field.value)) out.headers.emplace_back(to_lower_ascii(field.name), field.value);
+    if (http::is_valid_header_value(field.value)) out.headers.emplace_back(util::to_lower_ascii(field.name), field.value);
   if (res.body.size() > kMaxDispatchResponseBytes) co_return fail("failed to read dynamic relay response");
   out.body = std::move(res.body);
   co_return std::move(out);

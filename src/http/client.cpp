@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/quote.hpp"
 #include "util/url.hpp"
 
@@ -165,15 +166,9 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const std::string* find_field(const std::vector<Header>& fields, std::string_view name) {
   for (const auto& f : fields)
-    if (iequals(f.name, name)) return &f.value;
+    if (util::iequals_ascii(f.name, name)) return &f.value;
   return nullptr;
 }
 
@@ -319,8 +314,7 @@ Built build(ClientRequest& req, const Client::Options& options) {
   t->url = url.href();
   if (req.tls_server_name) {
     if (url.scheme != "https") return refuse("a TLS server name needs an https URL");
-    std::string name = *req.tls_server_name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = util::to_lower_ascii(*req.tls_server_name);
     util::Url named = url;
     named.host_kind = util::Url::HostKind::domain;
     named.host = name;
@@ -350,9 +344,9 @@ Built build(ClientRequest& req, const Client::Options& options) {
   };
   bool has_expect = false, has_content_type = false, ok = true;
   for (const auto& h : req.headers.all()) {
-    if (req.bearer && iequals(h.name, "authorization")) continue;
-    has_expect = has_expect || iequals(h.name, "expect");
-    has_content_type = has_content_type || iequals(h.name, "content-type");
+    if (req.bearer && util::iequals_ascii(h.name, "authorization")) continue;
+    has_expect = has_expect || util::iequals_ascii(h.name, "expect");
+    has_content_type = has_content_type || util::iequals_ascii(h.name, "content-type");
     ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   if (req.bearer) ok = ok && append("Authorization: Bearer " + *req.bearer);

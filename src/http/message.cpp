@@ -4,19 +4,13 @@
 
 #include <fmt/format.h>
 
-namespace relay::http {
+#include "util/ascii.hpp"
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
+namespace relay::http {
 
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& f : fields_)
-    if (iequals(f.name, name)) return &f.value;
+    if (util::iequals_ascii(f.name, name)) return &f.value;
   return nullptr;
 }
 
@@ -32,7 +26,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Header& f) { return iequals(f.name, name); });
+  std::erase_if(fields_, [&](const Header& f) { return util::iequals_ascii(f.name, name); });
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -11,6 +11,7 @@
 #include "http/client.hpp"
 #include "json/bind.hpp"
 #include "tls.hpp"
+#include "util/ascii.hpp"
 #include "util/quote.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -55,14 +56,6 @@ std::string pair_request_body(std::string_view pairing_code, std::string_view ma
   return json::to_compact(body);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -77,7 +70,7 @@ std::string charset_of(std::string_view content_type) {
     semi = content_type.find(';');
     std::string_view param = trim_ows(content_type.substr(0, semi));
     std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || lower(trim_ows(param.substr(0, eq))) != "charset") continue;
+    if (eq == std::string_view::npos || util::to_lower_ascii(trim_ows(param.substr(0, eq))) != "charset") continue;
     std::string_view value = trim_ows(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
@@ -86,7 +79,7 @@ std::string charset_of(std::string_view content_type) {
 }
 
 bool is_utf8_label(std::string_view label) {
-  std::string l = lower(label);
+  std::string l = util::to_lower_ascii(label);
   return l.empty() || l == "utf-8" || l == "utf8" || l == "unicode-1-1-utf-8";
 }
 
