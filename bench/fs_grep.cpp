@@ -5,7 +5,11 @@
 // honoured, letter case ignored) in the same run:
 //   - full scans that find nothing: a literal, a literal and classes, no
 //     literal at the start;
-//   - a scan that stops at 200 matches (rg's output cut by `head`).
+//   - a scan that stops at 200 matches (rg's output cut by `head`);
+// and, for the pattern without a literal, the regular-expression engines
+// alone on the same files (read beforehand, outside the timing): the grep's
+// own matcher, and RE2 with ASCII and with Unicode word classes and with a
+// larger DFA budget, to tell the engine's own speed from the rest.
 //
 // Prints the best of several rounds and the ratio ours/rg. Arguments are
 // accepted and ignored (make bench passes some).
@@ -23,11 +27,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "config/model.hpp"
+#include "load/goals.hpp"
 #include "load/peak_memory.hpp"
 #include "load/timing.hpp"
 #include "plugins/filesystem/grep_ops.hpp"
+#include "plugins/filesystem/grep_pattern.hpp"
 
 namespace {
 
@@ -135,6 +142,128 @@ void row(std::string_view name, double ms, double rg_ms, std::size_t ours, std::
 
 std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+// Every candidate line `pattern` finds in `text` that it also matches, as the
+// grep's file search does with a whole block.
+std::size_t matcher_hits(const rfs::GrepPattern& pattern, std::string_view text) {
+  std::size_t hits = 0, pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pattern.next_candidate(text, pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
+    hits += pattern.matches(line) ? 1 : 0;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return hits;
+}
+
+std::size_t re2_hits(const RE2& re, std::string_view text) {
+  std::size_t hits = 0, pos = 0;
+  re2::StringPiece all(text.data(), text.size()), found;
+  while (pos < text.size() && re.Match(all, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+    ++hits;
+    const std::size_t end = static_cast<std::size_t>(found.data() - text.data()) + found.size();
+    const std::size_t nl = text.find('\n', end);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return hits;
+}
+
+// Lines holding "xq" or "zq" in any letter case (every match of the pattern
+// does), found with a two-byte test over 64-byte stretches that the compiler
+// vectorises, then checked by RE2: what a prefilter of the pattern's leading
+// class would give.
+std::size_t prefiltered_hits(const RE2& re, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t hits = 0, i = 0, next_line = 0;
+  auto at = [&](std::size_t k) {
+    const unsigned a = p[k] | 0x20u, b = p[k + 1] | 0x20u;
+    return (a == 'x' || a == 'z') && b == 'q';
+  };
+  while (i + 1 < n) {
+    if (i + 65 <= n) {
+      unsigned char any = 0;
+      for (std::size_t j = 0; j < 64; ++j) {
+        const unsigned a = p[i + j] | 0x20u, b = p[i + j + 1] | 0x20u;
+        any |= static_cast<unsigned char>(((a == 'x') | (a == 'z')) & (b == 'q'));
+      }
+      if (!any) {
+        i += 64;
+        continue;
+      }
+    }
+    const std::size_t stop = std::min(n - 1, i + 64);
+    for (; i < stop; ++i) {
+      if (i < next_line || !at(i)) continue;
+      const std::size_t begin = text.rfind('\n', i) == std::string_view::npos ? 0 : text.rfind('\n', i) + 1;
+      const std::size_t nl = text.find('\n', i);
+      const std::size_t end = nl == std::string_view::npos ? n : nl;
+      hits += RE2::PartialMatch(re2::StringPiece(text.data() + begin, end - begin), re) ? 1 : 0;
+      next_line = end + 1;
+    }
+  }
+  return hits;
+}
+
+struct Engine {
+  std::string name;
+  std::function<std::size_t(std::string_view)> hits;
+  double ns = 0;
+  std::size_t found = 0;
+};
+
+// The engines alone on the files rg searches, each file read once beforehand;
+// the time of each engine summed over the files.
+std::vector<Engine> engines_alone(const fs::path& root, const std::string& pattern) {
+  std::vector<Engine> engines;
+  auto matcher = rfs::GrepPattern::compile(pattern, false);
+  if (!matcher) return engines;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(false);
+  options.set_never_capture(true);
+  options.set_never_nl(true);
+  const std::string unicode = "(?m)[xz]q[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]*_absent";
+  auto ascii_re = std::make_shared<RE2>("(?m)[xz]q\\w*_absent", options);
+  auto unicode_re = std::make_shared<RE2>(unicode, options);
+  RE2::Options roomy = options;
+  roomy.set_max_mem(256 << 20);
+  auto roomy_re = std::make_shared<RE2>(unicode, roomy);
+  engines.push_back({"grep matcher (Unicode \\w, blocks)",
+                     [m = *matcher](std::string_view t) { return matcher_hits(m, t); }});
+  engines.push_back({"RE2, ASCII \\w, whole file", [ascii_re](std::string_view t) { return re2_hits(*ascii_re, t); }});
+  engines.push_back({"RE2, Unicode \\w, whole file",
+                     [unicode_re](std::string_view t) { return re2_hits(*unicode_re, t); }});
+  engines.push_back({"RE2, Unicode \\w, 256 MiB DFA budget",
+                     [roomy_re](std::string_view t) { return re2_hits(*roomy_re, t); }});
+  engines.push_back({"two-byte prefilter [xz]q + RE2 per line",
+                     [unicode_re](std::string_view t) { return prefiltered_hits(*unicode_re, t); }});
+
+  for (const auto& e : engines)
+    if (e.hits("text\n  if (Zq_absent) return;\nmore") != 1)
+      std::fprintf(stderr, "%s misses a match\n", e.name.c_str());
+
+  const std::string list = shell_output(fmt::format("{} --files -j1 --hidden --no-messages '{}'", kRg, root.native()));
+  std::string text;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t nl = list.find('\n', at);
+    const std::string path = list.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? list.size() : nl + 1;
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (auto& e : engines) {
+      const auto start = Clock::now();
+      e.found += e.hits(text);
+      e.ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+  }
+  return engines;
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +308,7 @@ int main() {
     std::printf("needle lines: ours %zu (limit 1000), rg %zu\n", all ? all->matches.size() : 0, rg_all);
   }
 
+  double no_literal_ms = 0, no_literal_rg_ms = 0;
   for (const auto& c : cases) {
     std::size_t ours = 0;
     double ms = best_of([&] {
@@ -189,8 +319,20 @@ int main() {
     double rg_ms = have_rg ? shell_ms(c.rg_command + " > /dev/null") : 0;
     std::size_t theirs = have_rg ? lines_of(shell_output(c.rg_command)) : 0;
     row(c.name, ms, rg_ms, ours, theirs);
+    if (c.name == "full scan, no match, no literal") no_literal_ms = ms, no_literal_rg_ms = rg_ms;
   }
   std::printf("peak memory: %ld KiB\n", relay::bench::peak_rss_kib());
+
+  if (have_rg) {
+    std::printf("engines alone on the files rg searches, pattern [xz]q\\w*_absent, letter case ignored:\n");
+    for (const auto& e : engines_alone(root, "[xz]q\\w*_absent"))
+      std::printf("  %-38s %8.1f ms   ratio to rg -j1's whole run %5.2f   matches %zu\n", e.name.c_str(), e.ns / 1e6,
+                  e.ns / 1e6 / no_literal_rg_ms, e.found);
+    relay::bench::record_goal(
+        "grep_no_literal",
+        fmt::format("{:.2f} x ({:.1f} / {:.1f} ms)", no_literal_ms / no_literal_rg_ms, no_literal_ms, no_literal_rg_ms),
+        "<= 1.5 x", no_literal_ms <= 1.5 * no_literal_rg_ms);
+  }
 
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -4,7 +4,8 @@
 // `find` and `cat` on the same files in the same run.
 //
 // Prints one line per case with the best of several rounds and the ratio to
-// the system tool. Arguments are accepted and ignored (make bench passes some).
+// the system tool (run through /bin/sh, as the reference always was).
+// Arguments are accepted and ignored (make bench passes some).
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "config/model.hpp"
+#include "load/goals.hpp"
 #include "load/timing.hpp"
 #include "plugins/filesystem/entry.hpp"
 #include "plugins/filesystem/read_ops.hpp"
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rfs = relay::plugins::filesystem;
 using Clock = std::chrono::steady_clock;
+using relay::bench::record_goal;
 
 constexpr int kRounds = 5;
 
@@ -144,6 +147,11 @@ int main() {
   double cat_ms = shell_ms(fmt::format("cat '{}' > /dev/null", big.native()));
   row("read 8 MiB as utf8", read_ms, cat_ms, "cat");
   row("read 8 MiB as base64", read64_ms, cat_ms, "cat");
+
+  record_goal("walk", fmt::format("{:.2f} x ({:.1f} / {:.1f} ms)", walk_ms / find_ms, walk_ms, find_ms), "<= 1.5 x",
+              walk_ms <= 1.5 * find_ms);
+  record_goal("read_base64", fmt::format("{:.2f} x ({:.1f} / {:.1f} ms)", read64_ms / cat_ms, read64_ms, cat_ms),
+              "<= 1.5 x", read64_ms <= 1.5 * cat_ms);
 
   std::error_code ec;
   fs::remove_all(base, ec);

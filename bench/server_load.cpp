@@ -1,11 +1,14 @@
-// Load on the relay's HTTP server: requests/s and latency of GET /health and
-// of signed GET /api/status at 1, 8 and 64 keep-alive connections, next to the
-// single-core rate of the ed25519 check that every signed request costs.
+// Load on the relay's HTTP server: keep-alive GET /health and signed
+// GET /api/status at 1, 4 and 64 connections. For each case: requests/s,
+// latency, the server's CPU time per request (from /proc of the child), how
+// often its threads blocked and were woken per request, and its peak resident
+// memory during the case. The extra CPU of a signed request over /health is
+// set beside one ed25519 verify measured here in the same run; a second server
+// pinned to one core shows what the thread hand-offs cost.
 //
 // Runs the built `quorvane-relay serve` in a temporary HOME on a loopback
 // port. Flags: --seconds=S per measured case (default 2), --connections=N to
-// run one connection count only, and Google Benchmark's own --benchmark_*
-// flags for the verify benchmark (--benchmark_filter=none skips it).
+// run one connection count only, --no-pinned to skip the pinned server.
 
 #include <sodium.h>
 #include <unistd.h>
@@ -17,12 +20,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "load/goals.hpp"
 #include "load/load_client.hpp"
+#include "load/process_stats.hpp"
 #include "load/relay_process.hpp"
 #include "load/signer.hpp"
 #include "load/temp_home.hpp"
@@ -34,81 +39,79 @@ namespace {
 using namespace relay::bench;
 using std::chrono::milliseconds;
 
-constexpr unsigned kDefaultConnections[] = {1, 8, 64};
+constexpr unsigned kDefaultConnections[] = {1, 4, 64};
 constexpr unsigned kMaxClientThreads = 4;
 constexpr milliseconds kWarmUp{300};
 // Pre-signed requests take about 330 bytes each; this bounds them near 250 MB.
 constexpr std::size_t kMaxSigned = 750'000;
-constexpr double kRatioGoal = 0.5;
 
-// What one request to /api/status is signed over, as the server checks it.
-std::string typical_canonical() {
-  return relay::server::canonical_request("GET", "/api/status", "", "1700000000", "0123456789abcdef-1f",
-                                          relay::util::sha256_hex(""));
-}
+constexpr double kHealthCpuGoalUs = 40;     // at 4 connections
+constexpr double kExtraVerifiesGoal = 2.0;  // signed over health, at 4 connections
+constexpr double kRatioGoal = 0.5;          // signed/health throughput at 64 connections
 
-void BM_ed25519_verify(benchmark::State& state) {
+// CPU time of one ed25519 verify of a typical signed request on this thread,
+// the best of a few batches.
+double verify_us() {
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
   crypto_sign_keypair(pk.data(), sk.data());
-  const std::string message = typical_canonical();
+  const std::string message = relay::server::canonical_request(
+      "GET", "/api/status", "", "1700000000", "0123456789abcdef-1f", relay::util::sha256_hex(""));
   const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
   std::array<unsigned char, crypto_sign_BYTES> sig{};
   crypto_sign_detached(sig.data(), nullptr, bytes, message.size(), sk.data());
-  for (auto _ : state) {
-    int verdict = crypto_sign_verify_detached(sig.data(), bytes, message.size(), pk.data());
-    benchmark::DoNotOptimize(verdict);
+  constexpr int kBatch = 2000;
+  double best = 1e100;
+  int failures = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = thread_cpu_ns();
+    for (int i = 0; i < kBatch; ++i)
+      failures += crypto_sign_verify_detached(sig.data(), bytes, message.size(), pk.data());
+    best = std::min(best, static_cast<double>(thread_cpu_ns() - start) / 1e3 / kBatch);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (failures != 0) std::fprintf(stderr, "the verify benchmark's signature did not verify\n");
+  return best;
 }
-BENCHMARK(BM_ed25519_verify)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
-
-// The console report, keeping the verify rate for the summary.
-class VerifyReporter : public benchmark::ConsoleReporter {
- public:
-  explicit VerifyReporter(OutputOptions options) : ConsoleReporter(options) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && run.real_accumulated_time > 0)
-        per_second = static_cast<double>(run.iterations) / run.real_accumulated_time;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double per_second = 0;
-};
 
 struct Row {
   std::string route;
   unsigned connections;
-  LoadResult result;
+  bool pinned;
+  LoadResult load;
+  ProcessUse server;
+  ProcessUse client;  // this process: the load client's threads
+  long peak_rss_kib;
+
+  double cpu_us_per_request() const { return load.ok ? server.cpu_ms * 1e3 / static_cast<double>(load.ok) : 0; }
+  double per_request(std::uint64_t n) const {
+    return load.ok ? static_cast<double>(n) / static_cast<double>(load.ok) : 0;
+  }
 };
 
-std::string rate_text(double per_second) { return fmt::format("{:.0f}", per_second); }
-
-void print_table(const std::vector<Row>& rows) {
-  std::printf("\n%-18s %6s %11s %10s %10s %8s %7s\n", "case", "conns", "req/s", "p50 us", "p99 us", "errors",
-              "secs");
-  for (const auto& row : rows)
-    std::printf("%-18s %6u %11s %10.1f %10.1f %8llu %7.2f\n", row.route.c_str(), row.connections,
-                rate_text(row.result.per_second()).c_str(), row.result.p50_us, row.result.p99_us,
-                static_cast<unsigned long long>(row.result.failed), row.result.seconds);
-}
-
-const Row* find(const std::vector<Row>& rows, std::string_view route, unsigned connections) {
-  for (const auto& row : rows)
-    if (row.route == route && row.connections == connections) return &row;
-  return nullptr;
+// One measured run of `feed` with the server's use around it.
+Row measure(const RelayProcess& server, LoadClient& client, RequestFeed& feed, std::string route, unsigned connections,
+            bool pinned, milliseconds duration) {
+  reset_peak_rss(server.pid());
+  const ProcessSample before = sample_process(server.pid());
+  const ProcessSample own_before = sample_process(0);
+  LoadResult load = client.run(feed, duration);
+  const ProcessSample after = sample_process(server.pid());
+  const ProcessSample own_after = sample_process(0);
+  return {std::move(route), connections, pinned, load, after - before, own_after - own_before,
+          peak_rss_kib_of(server.pid())};
 }
 
 std::size_t signed_budget(double per_second, double seconds, std::size_t floor) {
-  double wanted = per_second * seconds * 1.3;
+  double wanted = per_second * seconds * 2.0;
   return std::clamp(static_cast<std::size_t>(wanted), floor, kMaxSigned);
 }
 
 // Every case on its own connections; a warm-up run first, whose rate also sizes the signed batch.
 relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& signer,
-                                          const std::vector<unsigned>& connection_counts, milliseconds measure) {
+                                          const std::vector<unsigned>& connection_counts, milliseconds measured,
+                                          bool pinned) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
-  const double seconds = std::chrono::duration<double>(measure).count();
+  const double seconds = std::chrono::duration<double>(measured).count();
   const double warm_seconds = std::chrono::duration<double>(kWarmUp).count();
   std::vector<Row> rows;
   for (unsigned connections : connection_counts) {
@@ -117,18 +120,20 @@ relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& si
     // A failure during warm-up still counts among the case's errors.
     RequestFeed health = RequestFeed::repeating(plain_get("/health", host));
     LoadResult warm = client.run(health, kWarmUp);
-    rows.push_back({"GET /health", connections, client.run(health, measure)});
-    rows.back().result.failed += warm.failed;
+    rows.push_back(measure(server, client, health, "GET /health", connections, pinned, measured));
+    rows.back().load.failed += warm.failed;
 
     auto warm_batch = signer.sign_gets("/api/status", host, signed_budget(warm.per_second(), warm_seconds, 2000));
     RequestFeed warm_signed = RequestFeed::once_each(std::move(warm_batch));
     LoadResult signed_warm = client.run(warm_signed, kWarmUp);
-    auto batch = signer.sign_gets("/api/status", host, signed_budget(signed_warm.per_second(), seconds, 5000));
+    auto batch = signer.sign_gets("/api/status", host, signed_budget(signed_warm.per_second(), seconds, 20000));
     RequestFeed signed_feed = RequestFeed::once_each(std::move(batch));
-    rows.push_back({"signed /api/status", connections, client.run(signed_feed, measure)});
-    rows.back().result.failed += signed_warm.failed;
+    rows.push_back(measure(server, client, signed_feed, "signed /api/status", connections, pinned, measured));
+    rows.back().load.failed += signed_warm.failed;
+    if (signed_feed.taken() >= kMaxSigned)
+      std::fprintf(stderr, "  the signed batch ran out before the end of the case\n");
 
-    std::fprintf(stderr, "  %u connection(s) done\n", connections);
+    std::fprintf(stderr, "  %u connection(s)%s done\n", connections, pinned ? ", pinned server," : "");
     if (client.live_connections() != connections)
       return relay::fail(fmt::format("{} of {} connections broke", connections - client.live_connections(),
                                      connections));
@@ -136,12 +141,33 @@ relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& si
   return rows;
 }
 
+void print_table(const std::vector<Row>& rows) {
+  std::printf("\n%-18s %5s %6s %9s %9s %9s %10s %7s %8s %8s %8s %6s\n", "case", "conns", "server", "req/s",
+              "p50 us", "p99 us", "CPU us/req", "cores", "wake/req", "peak MiB", "client", "errors");
+  for (const auto& r : rows) {
+    auto cores = [&](const ProcessUse& u) { return r.load.seconds > 0 ? u.cpu_ms / 1e3 / r.load.seconds : 0; };
+    std::printf("%-18s %5u %6s %9.0f %9.1f %9.1f %10.1f %7.2f %8.2f %8.1f %8.2f %6llu\n", r.route.c_str(),
+                r.connections, r.pinned ? "1 core" : "free", r.load.per_second(), r.load.p50_us, r.load.p99_us,
+                r.cpu_us_per_request(), cores(r.server), r.per_request(r.server.wakeups),
+                static_cast<double>(r.peak_rss_kib) / 1024.0, cores(r.client),
+                static_cast<unsigned long long>(r.load.failed));
+  }
+  std::printf("(cores: CPU time / wall time of the server; client: the same for this process's load client;\n"
+              " wake/req: times the server's threads blocked, per request; peak MiB: the server's resident peak)\n");
+}
+
+const Row* find(const std::vector<Row>& rows, std::string_view route, unsigned connections, bool pinned = false) {
+  for (const auto& row : rows)
+    if (row.route == route && row.connections == connections && row.pinned == pinned) return &row;
+  return nullptr;
+}
+
 struct Options {
   milliseconds measure{2000};
   std::vector<unsigned> connections{std::begin(kDefaultConnections), std::end(kDefaultConnections)};
+  bool pinned = true;
 };
 
-// The flags Google Benchmark left over.
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -151,6 +177,8 @@ Options parse_options(int argc, char** argv) {
       options.measure = milliseconds(static_cast<long>(seconds * 1000));
     } else if (arg.starts_with("--connections=")) {
       options.connections = {static_cast<unsigned>(std::clamp(std::atoi(argv[i] + 14), 1, 1024))};
+    } else if (arg == "--no-pinned") {
+      options.pinned = false;
     } else {
       std::fprintf(stderr, "ignored flag: %s\n", argv[i]);
     }
@@ -158,63 +186,95 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
+int fail_with(const relay::Error& error, const RelayProcess* server = nullptr) {
+  std::fprintf(stderr, "Error: %s\n", error.report().c_str());
+  if (server) std::fprintf(stderr, "server log:\n%s", server->log_tail().c_str());
+  return 1;
+}
+
+// The summary against the goals: signed beside health at each connection count.
+void print_summary(const std::vector<Row>& rows, const std::vector<unsigned>& counts, double verify) {
+  std::printf("\none ed25519 verify (libsodium, this process, one core): %.1f us of CPU\n", verify);
+  for (unsigned n : counts) {
+    const Row* health = find(rows, "GET /health", n);
+    const Row* signed_row = find(rows, "signed /api/status", n);
+    if (!health || !signed_row) continue;
+    const double extra = signed_row->cpu_us_per_request() - health->cpu_us_per_request();
+    std::printf("%2u conns: signed %8.0f req/s, reference /health %8.0f req/s, ratio %.2f; "
+                "CPU/req signed %.1f us, health %.1f us, extra %.1f us = %.2f verifies\n",
+                n, signed_row->load.per_second(), health->load.per_second(),
+                health->load.per_second() > 0 ? signed_row->load.per_second() / health->load.per_second() : 0,
+                signed_row->cpu_us_per_request(), health->cpu_us_per_request(), extra, extra / verify);
+  }
+  if (const Row* free = find(rows, "GET /health", 4), *one = find(rows, "GET /health", 4, true); free && one)
+    std::printf("health at 4 conns: CPU/req %.1f us free, %.1f us on one core (ratio %.2f); "
+                "wake-ups/req %.2f vs %.2f\n",
+                free->cpu_us_per_request(), one->cpu_us_per_request(),
+                one->cpu_us_per_request() > 0 ? free->cpu_us_per_request() / one->cpu_us_per_request() : 0,
+                free->per_request(free->server.wakeups), one->per_request(one->server.wakeups));
+  if (const Row* free = find(rows, "signed /api/status", 4), *one = find(rows, "signed /api/status", 4, true);
+      free && one)
+    std::printf("signed at 4 conns: CPU/req %.1f us free, %.1f us on one core\n", free->cpu_us_per_request(),
+                one->cpu_us_per_request());
+
+  if (const Row* h = find(rows, "GET /health", 4)) {
+    const double us = h->cpu_us_per_request();
+    record_goal("health_cpu_4", fmt::format("{:.1f} us", us), fmt::format("<= {:.0f} us", kHealthCpuGoalUs),
+                us <= kHealthCpuGoalUs);
+  }
+  if (const Row* h = find(rows, "GET /health", 4), *s = find(rows, "signed /api/status", 4); h && s) {
+    const double extra = s->cpu_us_per_request() - h->cpu_us_per_request();
+    record_goal("signed_extra_4", fmt::format("{:.1f} us = {:.2f} x verify ({:.1f} us)", extra, extra / verify, verify),
+                fmt::format("<= {:.0f} x verify", kExtraVerifiesGoal), extra <= kExtraVerifiesGoal * verify);
+  }
+  if (const Row* h = find(rows, "GET /health", 64), *s = find(rows, "signed /api/status", 64); h && s) {
+    const double ratio = h->load.per_second() > 0 ? s->load.per_second() / h->load.per_second() : 0;
+    record_goal("signed_ratio_64", fmt::format("{:.2f} ({:.0f} / {:.0f} req/s)", ratio, s->load.per_second(),
+                                               h->load.per_second()),
+                fmt::format(">= {:.1f}", kRatioGoal), ratio >= kRatioGoal);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   const Options options = parse_options(argc, argv);
   if (sodium_init() < 0) {
     std::fprintf(stderr, "libsodium did not initialise\n");
     return 1;
   }
-
-  VerifyReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double verify = verify_us();
 
   auto home = TempHome::create();
-  if (!home) {
-    std::fprintf(stderr, "Error: %s\n", home.error().report().c_str());
-    return 1;
-  }
+  if (!home) return fail_with(home.error());
   auto signer = Signer::create_bound(home->state_db());
-  if (!signer) {
-    std::fprintf(stderr, "Error: %s\n", signer.error().report().c_str());
-    return 1;
-  }
+  if (!signer) return fail_with(signer.error());
   std::fprintf(stderr, "starting %s\n", relay_binary().c_str());
-  auto server = RelayProcess::start(*home, std::chrono::seconds(15));
-  if (!server) {
-    std::fprintf(stderr, "Error: %s\n", server.error().report().c_str());
-    return 1;
+  std::vector<Row> rows;
+  {
+    auto server = RelayProcess::start(*home, std::chrono::seconds(15));
+    if (!server) return fail_with(server.error());
+    std::fprintf(stderr, "relay running as pid %d on port %u\n", server->pid(), server->port());
+    auto measured = run_cases(*server, *signer, options.connections, options.measure, false);
+    if (!measured) return fail_with(measured.error(), &*server);
+    rows = std::move(*measured);
   }
-
-  std::fprintf(stderr, "relay running as pid %d on port %u\n", server->pid(), server->port());
-  auto rows = run_cases(*server, *signer, options.connections, options.measure);
-  if (!rows) {
-    std::fprintf(stderr, "Error: %s\nserver log:\n%s", rows.error().report().c_str(), server->log_tail().c_str());
-    return 1;
+  if (options.pinned) {
+    // The last core, where the load client's threads are least likely to be.
+    const unsigned cpu = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    auto server = RelayProcess::start(*home, std::chrono::seconds(15), cpu);
+    if (!server) return fail_with(server.error());
+    auto measured = run_cases(*server, *signer, {4}, options.measure, true);
+    if (!measured) return fail_with(measured.error(), &*server);
+    rows.insert(rows.end(), measured->begin(), measured->end());
   }
-  print_table(*rows);
-
-  const unsigned most = options.connections.back();
-  const Row* health = find(*rows, "GET /health", most);
-  const Row* signed_row = find(*rows, "signed /api/status", most);
-  const double ratio = health->result.per_second() > 0
-                           ? signed_row->result.per_second() / health->result.per_second()
-                           : 0;
-  std::printf("\nsigned/health at %u connections: %.2f (goal >= %.1f: %s)\n", most, ratio,
-              kRatioGoal, ratio >= kRatioGoal ? "met" : "MISSED");
-  if (reporter.per_second > 0)
-    std::printf("ed25519 verify, one core: %s/s; signed rate at %u connections = %.2f cores' worth of verifies\n",
-                rate_text(reporter.per_second).c_str(), most,
-                signed_row->result.per_second() / reporter.per_second);
+  print_table(rows);
+  print_summary(rows, options.connections, verify);
 
   std::uint64_t failed = 0;
-  for (const auto& row : *rows) failed += row.result.failed;
+  for (const auto& row : rows) failed += row.load.failed;
   if (failed > 0) {
-    std::fprintf(stderr, "%llu requests failed; server log:\n%s", static_cast<unsigned long long>(failed),
-                 server->log_tail().c_str());
+    std::fprintf(stderr, "%llu requests failed\n", static_cast<unsigned long long>(failed));
     return 1;
   }
   return 0;

@@ -6,12 +6,16 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/key_store.hpp"
+#include "load/goals.hpp"
 #include "load/peak_memory.hpp"
+#include "load/process_stats.hpp"
 #include "load/temp_home.hpp"
 #include "plugins/shell/mod.hpp"
 #include "state/shared_state.hpp"
@@ -61,10 +65,14 @@ int main() {
   };
 
   constexpr int kRuns = 200;
+  call("true");  // the blocking pool's threads start on first use
+  auto own_before = bench::sample_process(0);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) call("true");
   double plugin_each = seconds_since(t0) / kRuns;
+  const auto plugin_use = bench::sample_process(0) - own_before;
 
+  own_before = bench::sample_process(0);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) {
     char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
@@ -74,8 +82,17 @@ int main() {
     waitpid(pid, nullptr, 0);
   }
   double direct_each = seconds_since(t0) / kRuns;
-  std::printf("shell `true`: plugin %.2f ms per run, /bin/sh -c true %.2f ms, ratio %.2f\n", plugin_each * 1e3,
-              direct_each * 1e3, plugin_each / direct_each);
+  const auto direct_use = bench::sample_process(0) - own_before;
+  std::printf("shell `true`: plugin %.2f ms per run, reference /bin/sh -c true %.2f ms, ratio %.2f\n",
+              plugin_each * 1e3, direct_each * 1e3, plugin_each / direct_each);
+  std::printf("  per run in this process: plugin %.0f us CPU, %.1f wake-ups; posix_spawn + waitpid %.0f us CPU, "
+              "%.1f wake-ups\n",
+              plugin_use.cpu_ms * 1e3 / kRuns, static_cast<double>(plugin_use.wakeups) / kRuns,
+              direct_use.cpu_ms * 1e3 / kRuns, static_cast<double>(direct_use.wakeups) / kRuns);
+  bench::record_goal("shell_true",
+                     fmt::format("{:.2f} x ({:.2f} / {:.2f} ms)", plugin_each / direct_each, plugin_each * 1e3,
+                                 direct_each * 1e3),
+                     "<= 2 x", plugin_each <= 2 * direct_each);
 
   long before = bench::peak_rss_kib();
   t0 = std::chrono::steady_clock::now();

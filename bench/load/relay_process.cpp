@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sched.h>
 
 #include <fstream>
 #include <algorithm>
@@ -81,7 +82,8 @@ bool healthy(std::uint16_t port) {
 
 std::filesystem::path relay_binary() { return RELAY_BINARY; }
 
-Result<RelayProcess> RelayProcess::start(const TempHome& home, std::chrono::seconds ready_within) {
+Result<RelayProcess> RelayProcess::start(const TempHome& home, std::chrono::seconds ready_within,
+                                         std::optional<unsigned> cpu) {
   RELAY_TRY(port, free_port());
   auto log = home.path() / "relay.log";
   auto env_strings = child_environment(home);
@@ -99,8 +101,22 @@ Result<RelayProcess> RelayProcess::start(const TempHome& home, std::chrono::seco
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // A child inherits the affinity of the thread that starts it, so the
+  // server's threads are on the one core from their start.
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*cpu, &one);
+    if (::sched_getaffinity(0, sizeof own, &own) != 0 || ::sched_setaffinity(0, sizeof one, &one) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return fail(Error::last_os_error().context("Cannot pin the relay to one core"));
+    }
+  }
   pid_t pid = -1;
   int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (cpu) ::sched_setaffinity(0, sizeof own, &own);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail(Error::from_errno(err).context("Cannot start " + arg_strings[0]));
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -16,8 +17,10 @@ namespace relay::bench {
 class RelayProcess {
  public:
   // Starts the server with HOME and XDG_CONFIG_HOME inside `home` (its output
-  // goes to a log file there) and waits until GET /health answers 200.
-  static Result<RelayProcess> start(const TempHome& home, std::chrono::seconds ready_within);
+  // goes to a log file there) and waits until GET /health answers 200. With
+  // `cpu`, the server and all its threads run on that one core only.
+  static Result<RelayProcess> start(const TempHome& home, std::chrono::seconds ready_within,
+                                    std::optional<unsigned> cpu = std::nullopt);
 
   RelayProcess(RelayProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)), port_(other.port_), log_(std::move(other.log_)) {}

@@ -1,0 +1,21 @@
+#include "load/goals.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace relay::bench {
+
+void record_goal(std::string_view key, std::string_view figure, std::string_view goal, bool met) {
+  const char* verdict = met ? "MET" : "MISSED";
+  std::printf("goal %.*s: %.*s (goal %.*s) %s\n", static_cast<int>(key.size()), key.data(),
+              static_cast<int>(figure.size()), figure.data(), static_cast<int>(goal.size()), goal.data(), verdict);
+  std::fflush(stdout);
+  const char* file = std::getenv("RELAY_BENCH_GOALS");
+  if (file == nullptr || *file == '\0') return;
+  std::ofstream out(file, std::ios::app);
+  out << key << '\t' << figure << '\t' << goal << '\t' << verdict << '\n';
+}
+
+}  // namespace relay::bench
