@@ -51,26 +51,22 @@ Result<Signer> Signer::create_bound(const std::filesystem::path& state_db) {
   return signer;
 }
 
-std::string Signer::signed_get(std::string_view path, std::string_view host, std::string_view timestamp,
-                               std::string_view nonce) const {
+SignedHeaders Signer::sign_get(std::string_view path, std::string timestamp, std::string nonce) const {
   static const std::string empty_body_hash = util::sha256_hex("");
   std::string canonical = server::canonical_request("GET", path, "", timestamp, nonce, empty_body_hash);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(canonical.data()),
                        canonical.size(), secret_key_.data());
-  return fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nX-Relay-Signature: {}\r\n"
-      "X-Relay-Timestamp: {}\r\nX-Relay-Nonce: {}\r\n\r\n",
-      path, host, api_key_, util::base64_encode(signature), timestamp, nonce);
+  return {util::base64_encode(signature), std::move(timestamp), std::move(nonce)};
 }
 
-std::vector<std::string> Signer::sign_gets(std::string_view path, std::string_view host, std::size_t count) {
+std::vector<SignedHeaders> Signer::sign_get_headers(std::string_view path, std::size_t count) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   const std::uint64_t first = issued_;
   issued_ += count;
 
-  std::vector<std::string> out(count);
+  std::vector<SignedHeaders> out(count);
   const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   const std::size_t share = (count + workers - 1) / workers;
   std::vector<std::jthread> threads;
@@ -80,10 +76,21 @@ std::vector<std::string> Signer::sign_gets(std::string_view path, std::string_vi
     if (begin >= end) break;
     threads.emplace_back([&, begin, end] {
       for (std::size_t i = begin; i < end; ++i)
-        out[i] = signed_get(path, host, timestamp, fmt::format("{}-{:x}", nonce_prefix_, first + i));
+        out[i] = sign_get(path, timestamp, fmt::format("{}-{:x}", nonce_prefix_, first + i));
     });
   }
   threads.clear();  // joins
+  return out;
+}
+
+std::vector<std::string> Signer::sign_gets(std::string_view path, std::string_view host, std::size_t count) {
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (auto& h : sign_get_headers(path, count))
+    out.push_back(fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nX-Relay-Signature: {}\r\n"
+        "X-Relay-Timestamp: {}\r\nX-Relay-Nonce: {}\r\n\r\n",
+        path, host, api_key_, h.signature, h.timestamp, h.nonce));
   return out;
 }
 

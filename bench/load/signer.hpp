@@ -16,6 +16,13 @@
 
 namespace relay::bench {
 
+// The credentials of one signed request, as header values.
+struct SignedHeaders {
+  std::string signature;  // base64
+  std::string timestamp;
+  std::string nonce;
+};
+
 class Signer {
  public:
   // A fresh keypair, bound to a new API key in the state database at `state_db`.
@@ -25,12 +32,15 @@ class Signer {
   // the work is spread over the machine's cores.
   std::vector<std::string> sign_gets(std::string_view path, std::string_view host, std::size_t count);
 
+  // The signature headers of `count` GET requests for `path` (no query),
+  // signed now, each with a nonce of its own; spread over the machine's cores.
+  std::vector<SignedHeaders> sign_get_headers(std::string_view path, std::size_t count);
+
   const std::string& api_key() const { return api_key_; }
 
  private:
   Signer() = default;
-  std::string signed_get(std::string_view path, std::string_view host, std::string_view timestamp,
-                         std::string_view nonce) const;
+  SignedHeaders sign_get(std::string_view path, std::string timestamp, std::string nonce) const;
 
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key_{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key_{};
