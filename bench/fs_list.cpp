@@ -5,7 +5,9 @@
 //
 // Prints one line per case with the best of several rounds and the ratio to
 // the system tool (run through /bin/sh, as the reference always was).
-// Arguments are accepted and ignored (make bench passes some).
+// --profile=walk|meta|read64 makes the tree, then repeats that one case for
+// ten seconds and prints nothing else: a target for perf or strace -p.
+// Other arguments are accepted and ignored (make bench passes some).
 
 #include <unistd.h>
 
@@ -83,7 +85,10 @@ void row(std::string_view name, double ms, double tool_ms, std::string_view tool
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string profile;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--profile=")) profile = argv[i] + 10;
   std::string pattern = (fs::temp_directory_path() / "relay-bench-fs-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path base = pattern;
@@ -98,6 +103,31 @@ int main() {
   config.filesystem.mounts = {{"repo", root, false}};
   rfs::walk::WalkOptions options;
   options.global_excludes = fs::path();
+
+  if (!profile.empty()) {
+    const fs::path big = root / "big.txt";
+    write(big, std::string(8 * 1024 * 1024, 'a'));
+    const rfs::ReadRequest b64{"big.txt", rfs::FileEncoding::base64, rfs::kMaxReadLimit};
+    std::size_t runs = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until; ++runs) {
+      if (profile == "walk") {
+        (void)rfs::walk::walk(root, options, [](const rfs::walk::WalkEntry&) { return true; });
+      } else if (profile == "meta") {
+        (void)rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry& e) {
+          return rfs::entry_meta(root, e.path, false).has_value();
+        });
+      } else if (profile == "read64") {
+        (void)rfs::read_operation(config, "repo", b64);
+      } else {
+        std::fprintf(stderr, "unknown case %s\n", profile.c_str());
+        break;
+      }
+    }
+    std::printf("%s: %zu runs\n", profile.c_str(), runs);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
 
   std::size_t walked = 0;
   double walk_ms = best_of([&] {
