@@ -1,7 +1,8 @@
 // Broker requests through the link: round trips per second of signed
 // GET /api/status sent by a broker over the relay's WebSocket session, at 1
 // and 16 requests in flight, beside the same signed requests over direct HTTP
-// keep-alive connections to the same server in the same run.
+// keep-alive connections to the same server in the same run (the two roads
+// alternate in four slices, so both see the same background load).
 //
 // The broker is the bench's own (bench/load/bench_broker), in this process on
 // a thread of its own, with every request signed before the load starts; its
@@ -37,18 +38,19 @@ using std::chrono::milliseconds;
 constexpr unsigned kInFlight[] = {1, 16};
 constexpr double kGoals[] = {0.77, 0.5};  // broker/direct, by in-flight count above
 constexpr milliseconds kWarmUp{300};
+constexpr int kSlices = 4;  // each case's time, split in slices alternating with the other road
 constexpr std::size_t kMaxSigned = 500'000;
 
 struct Row {
   std::string path;
   unsigned in_flight;
-  double per_second;
-  double p50_us, p99_us;
-  std::uint64_t ok, failed;
-  ProcessUse server;
-  long peak_rss_kib;
+  double per_second = 0;
+  double p50_us = 0, p99_us = 0;
+  std::uint64_t ok = 0, failed = 0;
+  ProcessUse server{};
+  long peak_rss_kib = -1;
   double broker_cpu_ms = -1;  // the broker's thread, for the link rows
-  double seconds;
+  double seconds = 0;
 
   double cpu_us_per_request() const { return ok ? server.cpu_ms * 1e3 / static_cast<double>(ok) : 0; }
   double wakeups_per_request() const { return ok ? static_cast<double>(server.wakeups) / static_cast<double>(ok) : 0; }
@@ -58,34 +60,58 @@ std::size_t budget(double per_second, double seconds) {
   return std::clamp<std::size_t>(static_cast<std::size_t>(per_second * seconds * 2.0), 5000, kMaxSigned);
 }
 
-relay::Result<Row> through_broker(BenchBroker& broker, Signer& signer, const RelayProcess& server, unsigned in_flight,
-                                  milliseconds measured) {
-  RELAY_TRY(warm, broker.run_load(BenchBroker::signed_requests(signer, "/api/status", 4000), in_flight, kWarmUp));
-  const double seconds = std::chrono::duration<double>(measured).count();
-  auto requests = BenchBroker::signed_requests(signer, "/api/status", budget(warm.per_second(), seconds));
+// The use of the server around one measured run, added to `row`.
+template <class Run>
+auto measured(const RelayProcess& server, Row& row, Run run) {
   reset_peak_rss(server.pid());
   const ProcessSample before = sample_process(server.pid());
-  RELAY_TRY(result, broker.run_load(std::move(requests), in_flight, measured));
-  const ProcessSample after = sample_process(server.pid());
-  return Row{"broker link", in_flight, result.per_second(), result.p50_us, result.p99_us, result.ok,
-             result.failed + warm.failed, after - before, peak_rss_kib_of(server.pid()), result.broker_cpu_ms,
-             result.seconds};
+  auto result = run();
+  row.server += sample_process(server.pid()) - before;
+  row.peak_rss_kib = std::max(row.peak_rss_kib, peak_rss_kib_of(server.pid()));
+  return result;
 }
 
-relay::Result<Row> over_http(const RelayProcess& server, Signer& signer, unsigned connections, milliseconds measured) {
+// The broker link and direct HTTP at `in_flight`, in alternating slices so
+// that both see the same background load on a shared machine.
+relay::Status run_pair(BenchBroker& broker, Signer& signer, const RelayProcess& server, unsigned in_flight,
+                       milliseconds measure, Row& link, Row& direct) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
-  RELAY_TRY(client, LoadClient::connect(server.port(), connections, std::min(connections, 4u)));
+  RELAY_TRY(client, LoadClient::connect(server.port(), in_flight, std::min(in_flight, 4u)));
+  RELAY_TRY(link_warm, broker.run_load(BenchBroker::signed_requests(signer, "/api/status", 4000), in_flight, kWarmUp));
   RequestFeed warm = RequestFeed::once_each(signer.sign_gets("/api/status", host, 4000));
-  LoadResult warmed = client.run(warm, kWarmUp);
-  const double seconds = std::chrono::duration<double>(measured).count();
-  const std::size_t count = budget(warmed.per_second(), seconds);
-  RequestFeed feed = RequestFeed::once_each(signer.sign_gets("/api/status", host, count));
-  reset_peak_rss(server.pid());
-  const ProcessSample before = sample_process(server.pid());
-  LoadResult result = client.run(feed, measured);
-  const ProcessSample after = sample_process(server.pid());
-  return Row{"direct HTTP", connections, result.per_second(), result.p50_us, result.p99_us, result.ok,
-             result.failed + warmed.failed, after - before, peak_rss_kib_of(server.pid()), -1, result.seconds};
+  LoadResult direct_warm = client.run(warm, kWarmUp);
+  link.failed += link_warm.failed;
+  direct.failed += direct_warm.failed;
+
+  const milliseconds slice = measure / kSlices;
+  const double slice_seconds = std::chrono::duration<double>(slice).count();
+  BrokerLoadResult link_all;
+  LoadResult direct_all;
+  double link_rate = link_warm.per_second(), direct_rate = direct_warm.per_second();
+  for (int k = 0; k < kSlices; ++k) {
+    auto requests = BenchBroker::signed_requests(signer, "/api/status", budget(link_rate, slice_seconds));
+    RELAY_TRY(l, measured(server, link, [&] { return broker.run_load(std::move(requests), in_flight, slice); }));
+    link_all += l;
+    link_rate = std::max(link_rate, l.per_second());
+    RequestFeed feed = RequestFeed::once_each(signer.sign_gets("/api/status", host, budget(direct_rate, slice_seconds)));
+    LoadResult d = measured(server, direct, [&] { return client.run(feed, slice); });
+    direct_all += d;
+    direct_rate = std::max(direct_rate, d.per_second());
+  }
+  link.per_second = link_all.per_second();
+  link.p50_us = link_all.p50_us;
+  link.p99_us = link_all.p99_us;
+  link.ok = link_all.ok;
+  link.failed += link_all.failed;
+  link.broker_cpu_ms = link_all.broker_cpu_ms;
+  link.seconds = link_all.seconds;
+  direct.per_second = direct_all.per_second();
+  direct.p50_us = direct_all.p50_us;
+  direct.p99_us = direct_all.p99_us;
+  direct.ok = direct_all.ok;
+  direct.failed += direct_all.failed;
+  direct.seconds = direct_all.seconds;
+  return {};
 }
 
 milliseconds parse_seconds(int argc, char** argv) {
@@ -134,12 +160,11 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (unsigned n : kInFlight) {
-    auto link = through_broker(**broker, *signer, *server, n, measure);
-    if (!link) return fail_with(link.error(), &*server);
-    auto direct = over_http(*server, *signer, n, measure);
-    if (!direct) return fail_with(direct.error(), &*server);
-    rows.push_back(*link);
-    rows.push_back(*direct);
+    Row link{"broker link", n}, direct{"direct HTTP", n};
+    if (auto ran = run_pair(**broker, *signer, *server, n, measure, link, direct); !ran)
+      return fail_with(ran.error(), &*server);
+    rows.push_back(std::move(link));
+    rows.push_back(std::move(direct));
     std::fprintf(stderr, "  %u in flight done\n", n);
   }
 

@@ -2,9 +2,11 @@
 // GET /api/status at 1, 4 and 64 connections. For each case: requests/s,
 // latency, the server's CPU time per request (from /proc of the child), how
 // often its threads blocked and were woken per request, and its peak resident
-// memory during the case. The extra CPU of a signed request over /health is
-// set beside one ed25519 verify measured here in the same run; a second server
-// pinned to one core shows what the thread hand-offs cost.
+// memory during the case. The two routes alternate in four slices of each
+// case, so both see the same background load. The extra CPU of a signed
+// request over /health is set beside one ed25519 verify measured here between
+// the slices; a second server pinned to one core shows what the thread
+// hand-offs cost.
 //
 // Runs the built `quorvane-relay serve` in a temporary HOME on a loopback
 // port. Flags: --seconds=S per measured case (default 2), --connections=N to
@@ -42,6 +44,7 @@ using std::chrono::milliseconds;
 constexpr unsigned kDefaultConnections[] = {1, 4, 64};
 constexpr unsigned kMaxClientThreads = 4;
 constexpr milliseconds kWarmUp{300};
+constexpr int kSlices = 4;  // each case's time is split in this many slices, alternating with the other route
 // Pre-signed requests take about 330 bytes each; this bounds them near 250 MB.
 constexpr std::size_t kMaxSigned = 750'000;
 
@@ -49,38 +52,45 @@ constexpr double kHealthCpuGoalUs = 40;     // at 4 connections
 constexpr double kExtraVerifiesGoal = 2.0;  // signed over health, at 4 connections
 constexpr double kRatioGoal = 0.5;          // signed/health throughput at 64 connections
 
-// CPU time of one ed25519 verify of a typical signed request on this thread,
-// the best of a few batches.
-double verify_us() {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_keypair(pk.data(), sk.data());
-  const std::string message = relay::server::canonical_request(
-      "GET", "/api/status", "", "1700000000", "0123456789abcdef-1f", relay::util::sha256_hex(""));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  std::array<unsigned char, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr, bytes, message.size(), sk.data());
-  constexpr int kBatch = 2000;
-  double best = 1e100;
-  int failures = 0;
-  for (int round = 0; round < 3; ++round) {
-    const auto start = thread_cpu_ns();
-    for (int i = 0; i < kBatch; ++i)
-      failures += crypto_sign_verify_detached(sig.data(), bytes, message.size(), pk.data());
-    best = std::min(best, static_cast<double>(thread_cpu_ns() - start) / 1e3 / kBatch);
+// CPU time of one ed25519 verify of a typical signed request on this
+// thread, measured in short batches between the load slices so that it sees
+// the same machine as the server does.
+class VerifyCost {
+ public:
+  VerifyCost() {
+    crypto_sign_keypair(pk_.data(), sk_.data());
+    message_ = relay::server::canonical_request("GET", "/api/status", "", "1700000000", "0123456789abcdef-1f",
+                                                relay::util::sha256_hex(""));
+    crypto_sign_detached(sig_.data(), nullptr, bytes(), message_.size(), sk_.data());
   }
-  if (failures != 0) std::fprintf(stderr, "the verify benchmark's signature did not verify\n");
-  return best;
-}
+  void sample(int count) {
+    const auto start = thread_cpu_ns();
+    int failures = 0;
+    for (int i = 0; i < count; ++i)
+      failures += crypto_sign_verify_detached(sig_.data(), bytes(), message_.size(), pk_.data());
+    ns_ += thread_cpu_ns() - start;
+    count_ += static_cast<std::uint64_t>(count);
+    if (failures != 0) std::fprintf(stderr, "the verify benchmark's signature did not verify\n");
+  }
+  double us() const { return count_ ? static_cast<double>(ns_) / 1e3 / static_cast<double>(count_) : 0; }
+
+ private:
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(message_.data()); }
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk_{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk_{};
+  std::array<unsigned char, crypto_sign_BYTES> sig_{};
+  std::string message_;
+  std::uint64_t ns_ = 0, count_ = 0;
+};
 
 struct Row {
   std::string route;
   unsigned connections;
   bool pinned;
-  LoadResult load;
-  ProcessUse server;
-  ProcessUse client;  // this process: the load client's threads
-  long peak_rss_kib;
+  LoadResult load{};
+  ProcessUse server{};
+  ProcessUse client{};  // this process: the load client's threads
+  long peak_rss_kib = -1;
 
   double cpu_us_per_request() const { return load.ok ? server.cpu_ms * 1e3 / static_cast<double>(load.ok) : 0; }
   double per_request(std::uint64_t n) const {
@@ -88,17 +98,15 @@ struct Row {
   }
 };
 
-// One measured run of `feed` with the server's use around it.
-Row measure(const RelayProcess& server, LoadClient& client, RequestFeed& feed, std::string route, unsigned connections,
-            bool pinned, milliseconds duration) {
+// One measured run of `feed`, added to `row` with the server's use around it.
+void measure(const RelayProcess& server, LoadClient& client, RequestFeed& feed, milliseconds duration, Row& row) {
   reset_peak_rss(server.pid());
   const ProcessSample before = sample_process(server.pid());
   const ProcessSample own_before = sample_process(0);
-  LoadResult load = client.run(feed, duration);
-  const ProcessSample after = sample_process(server.pid());
-  const ProcessSample own_after = sample_process(0);
-  return {std::move(route), connections, pinned, load, after - before, own_after - own_before,
-          peak_rss_kib_of(server.pid())};
+  row.load += client.run(feed, duration);
+  row.server += sample_process(server.pid()) - before;
+  row.client += sample_process(0) - own_before;
+  row.peak_rss_kib = std::max(row.peak_rss_kib, peak_rss_kib_of(server.pid()));
 }
 
 std::size_t signed_budget(double per_second, double seconds, std::size_t floor) {
@@ -106,32 +114,43 @@ std::size_t signed_budget(double per_second, double seconds, std::size_t floor) 
   return std::clamp(static_cast<std::size_t>(wanted), floor, kMaxSigned);
 }
 
-// Every case on its own connections; a warm-up run first, whose rate also sizes the signed batch.
+// Every connection count on connections of its own: a warm-up of both
+// routes, then the two routes in alternating slices, so that both see the
+// same background load on a shared machine.
 relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& signer,
                                           const std::vector<unsigned>& connection_counts, milliseconds measured,
-                                          bool pinned) {
+                                          bool pinned, VerifyCost& verify) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
-  const double seconds = std::chrono::duration<double>(measured).count();
+  const milliseconds slice = measured / kSlices;
+  const double slice_seconds = std::chrono::duration<double>(slice).count();
   const double warm_seconds = std::chrono::duration<double>(kWarmUp).count();
   std::vector<Row> rows;
   for (unsigned connections : connection_counts) {
     RELAY_TRY(client, LoadClient::connect(server.port(), connections, std::min(connections, kMaxClientThreads)));
+    Row health{"GET /health", connections, pinned};
+    Row signed_row{"signed /api/status", connections, pinned};
 
     // A failure during warm-up still counts among the case's errors.
-    RequestFeed health = RequestFeed::repeating(plain_get("/health", host));
-    LoadResult warm = client.run(health, kWarmUp);
-    rows.push_back(measure(server, client, health, "GET /health", connections, pinned, measured));
-    rows.back().load.failed += warm.failed;
-
+    RequestFeed health_feed = RequestFeed::repeating(plain_get("/health", host));
+    LoadResult warm = client.run(health_feed, kWarmUp);
+    health.load.failed += warm.failed;
     auto warm_batch = signer.sign_gets("/api/status", host, signed_budget(warm.per_second(), warm_seconds, 2000));
     RequestFeed warm_signed = RequestFeed::once_each(std::move(warm_batch));
     LoadResult signed_warm = client.run(warm_signed, kWarmUp);
-    auto batch = signer.sign_gets("/api/status", host, signed_budget(signed_warm.per_second(), seconds, 20000));
-    RequestFeed signed_feed = RequestFeed::once_each(std::move(batch));
-    rows.push_back(measure(server, client, signed_feed, "signed /api/status", connections, pinned, measured));
-    rows.back().load.failed += signed_warm.failed;
-    if (signed_feed.taken() >= kMaxSigned)
-      std::fprintf(stderr, "  the signed batch ran out before the end of the case\n");
+    signed_row.load.failed += signed_warm.failed;
+    double signed_rate = signed_warm.per_second();
+
+    for (int k = 0; k < kSlices; ++k) {
+      measure(server, client, health_feed, slice, health);
+      auto batch = signer.sign_gets("/api/status", host, signed_budget(signed_rate, slice_seconds, 5000));
+      RequestFeed signed_feed = RequestFeed::once_each(std::move(batch));
+      measure(server, client, signed_feed, slice, signed_row);
+      if (signed_feed.taken() >= kMaxSigned) std::fprintf(stderr, "  a signed batch ran out before the slice ended\n");
+      signed_rate = std::max(signed_rate, signed_row.load.per_second());
+      verify.sample(200);
+    }
+    rows.push_back(std::move(health));
+    rows.push_back(std::move(signed_row));
 
     std::fprintf(stderr, "  %u connection(s)%s done\n", connections, pinned ? ", pinned server," : "");
     if (client.live_connections() != connections)
@@ -194,7 +213,8 @@ int fail_with(const relay::Error& error, const RelayProcess* server = nullptr) {
 
 // The summary against the goals: signed beside health at each connection count.
 void print_summary(const std::vector<Row>& rows, const std::vector<unsigned>& counts, double verify) {
-  std::printf("\none ed25519 verify (libsodium, this process, one core): %.1f us of CPU\n", verify);
+  std::printf("\none ed25519 verify (libsodium, this process, one core, sampled between the slices): %.1f us of CPU\n",
+              verify);
   for (unsigned n : counts) {
     const Row* health = find(rows, "GET /health", n);
     const Row* signed_row = find(rows, "signed /api/status", n);
@@ -243,7 +263,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "libsodium did not initialise\n");
     return 1;
   }
-  const double verify = verify_us();
+  VerifyCost verify_cost;
+  verify_cost.sample(1000);  // warms the code and the caches
 
   auto home = TempHome::create();
   if (!home) return fail_with(home.error());
@@ -255,7 +276,7 @@ int main(int argc, char** argv) {
     auto server = RelayProcess::start(*home, std::chrono::seconds(15));
     if (!server) return fail_with(server.error());
     std::fprintf(stderr, "relay running as pid %d on port %u\n", server->pid(), server->port());
-    auto measured = run_cases(*server, *signer, options.connections, options.measure, false);
+    auto measured = run_cases(*server, *signer, options.connections, options.measure, false, verify_cost);
     if (!measured) return fail_with(measured.error(), &*server);
     rows = std::move(*measured);
   }
@@ -264,12 +285,12 @@ int main(int argc, char** argv) {
     const unsigned cpu = std::max(1u, std::thread::hardware_concurrency()) - 1;
     auto server = RelayProcess::start(*home, std::chrono::seconds(15), cpu);
     if (!server) return fail_with(server.error());
-    auto measured = run_cases(*server, *signer, {4}, options.measure, true);
+    auto measured = run_cases(*server, *signer, {4}, options.measure, true, verify_cost);
     if (!measured) return fail_with(measured.error(), &*server);
     rows.insert(rows.end(), measured->begin(), measured->end());
   }
   print_table(rows);
-  print_summary(rows, options.connections, verify);
+  print_summary(rows, options.connections, verify_cost.us());
 
   std::uint64_t failed = 0;
   for (const auto& row : rows) failed += row.load.failed;

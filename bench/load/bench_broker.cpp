@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "load/load_client.hpp"
 #include "load/process_stats.hpp"
 #include "util/base64.hpp"
 
@@ -67,13 +68,6 @@ std::optional<std::uint64_t> number_member(std::string_view text, std::string_vi
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
     n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
   return n;
-}
-
-double percentile_us(std::vector<std::uint32_t>& values, double fraction) {
-  if (values.empty()) return 0;
-  auto at = values.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), at, values.end());
-  return static_cast<double>(*at) / 1000.0;
 }
 
 // One load run; lives on the broker's thread from its start until it is finished.
@@ -284,10 +278,22 @@ void BenchBroker::Impl::finish(std::optional<Error> error) {
   l->result.p50_us = percentile_us(l->latencies_ns, 0.50);
   l->result.p99_us = percentile_us(l->latencies_ns, 0.99);
   l->result.broker_cpu_ms = static_cast<double>(thread_cpu_ns() - l->cpu_at_start) / 1e6;
+  l->result.latencies_ns = std::move(l->latencies_ns);
   if (error)
     l->done.set_value(fail(std::move(*error)));
   else
     l->done.set_value(l->result);
+}
+
+BrokerLoadResult& BrokerLoadResult::operator+=(const BrokerLoadResult& more) {
+  ok += more.ok;
+  failed += more.failed;
+  seconds += more.seconds;
+  broker_cpu_ms += more.broker_cpu_ms;
+  latencies_ns.insert(latencies_ns.end(), more.latencies_ns.begin(), more.latencies_ns.end());
+  p50_us = percentile_us(latencies_ns, 0.50);
+  p99_us = percentile_us(latencies_ns, 0.99);
+  return *this;
 }
 
 BenchBroker::BenchBroker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -30,8 +30,11 @@ struct BrokerLoadResult {
   double seconds = 0;
   double p50_us = 0, p99_us = 0;  // from queueing the request to reading its answer
   double broker_cpu_ms = 0;       // CPU time of the broker's thread during the load
+  std::vector<std::uint32_t> latencies_ns;
 
   double per_second() const { return seconds > 0 ? static_cast<double>(ok) / seconds : 0; }
+  // Adds a later load of the same case (percentiles over both).
+  BrokerLoadResult& operator+=(const BrokerLoadResult& more);
 };
 
 class BenchBroker {

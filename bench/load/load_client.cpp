@@ -103,6 +103,8 @@ asio::awaitable<void> drive(Connection& c, RequestFeed& feed, Clock::time_point 
   }
 }
 
+}  // namespace
+
 double percentile_us(std::vector<std::uint32_t>& values, double fraction) {
   if (values.empty()) return 0;
   auto at = values.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(values.size() - 1));
@@ -110,7 +112,15 @@ double percentile_us(std::vector<std::uint32_t>& values, double fraction) {
   return static_cast<double>(*at) / 1000.0;
 }
 
-}  // namespace
+LoadResult& LoadResult::operator+=(const LoadResult& more) {
+  ok += more.ok;
+  failed += more.failed;
+  seconds += more.seconds;
+  latencies_ns.insert(latencies_ns.end(), more.latencies_ns.begin(), more.latencies_ns.end());
+  p50_us = percentile_us(latencies_ns, 0.50);
+  p99_us = percentile_us(latencies_ns, 0.99);
+  return *this;
+}
 
 RequestFeed RequestFeed::repeating(std::string request) { return RequestFeed({std::move(request)}, true); }
 
@@ -187,6 +197,7 @@ LoadResult LoadClient::run(RequestFeed& feed, std::chrono::milliseconds duration
   }
   result.p50_us = percentile_us(latencies, 0.50);
   result.p99_us = percentile_us(latencies, 0.99);
+  result.latencies_ns = std::move(latencies);
   return result;
 }
 

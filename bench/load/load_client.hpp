@@ -40,9 +40,16 @@ struct LoadResult {
   double seconds = 0;        // from start until the last connection stopped
   double p50_us = 0;         // latency of answered requests, send to last byte
   double p99_us = 0;
+  std::vector<std::uint32_t> latencies_ns;  // of the answered requests, unordered
 
   double per_second() const { return seconds > 0 ? static_cast<double>(ok) / seconds : 0; }
+  // Adds a later run of the same case: counts and times add up, the
+  // percentiles are those of both runs' latencies together.
+  LoadResult& operator+=(const LoadResult& more);
 };
+
+// The latency at `fraction` (0.5 for the median) of `values`, in microseconds; reorders them.
+double percentile_us(std::vector<std::uint32_t>& values, double fraction);
 
 class LoadClient {
  public:

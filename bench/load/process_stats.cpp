@@ -89,6 +89,14 @@ ProcessUse operator-(const ProcessSample& later, const ProcessSample& earlier) {
   return use;
 }
 
+ProcessUse& ProcessUse::operator+=(const ProcessUse& more) {
+  cpu_ms += more.cpu_ms;
+  wakeups += more.wakeups;
+  preemptions += more.preemptions;
+  threads = more.threads;
+  return *this;
+}
+
 long peak_rss_kib_of(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 bool reset_peak_rss(pid_t pid) {

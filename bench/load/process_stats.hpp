@@ -22,6 +22,9 @@ struct ProcessUse {
   std::uint64_t wakeups = 0;      // voluntary switches between the samples
   std::uint64_t preemptions = 0;  // involuntary ones
   unsigned threads = 0;           // at the later sample
+
+  // Adds the use of a later stretch of the same process.
+  ProcessUse& operator+=(const ProcessUse& more);
 };
 
 // Reads every thread of `pid`; threads that ended before the sample are not
