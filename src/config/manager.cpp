@@ -52,14 +52,38 @@ Result<ConfigManager> ConfigManager::for_default_path() {
   return ConfigManager(std::move(path));
 }
 
-Result<Config> ConfigManager::load() const {
+std::filesystem::path ConfigManager::lock_path() const {
+  auto lock = path_;
+  lock += ".lock";
+  return lock;
+}
+
+Result<ConfigManager::Lock> ConfigManager::lock() const {
+  if (path_.has_parent_path()) RELAY_CHECK(platform::create_private_dirs(path_.parent_path()));
+  auto path = lock_path();
+  auto file = platform::FileLock::acquire(path, lock_wait_);
+  if (!file)
+    return fail(std::move(file.error()).context(fmt::format("Failed to lock config file: {}", util::debug_quoted(path))));
+  return Lock(std::move(*file));
+}
+
+Result<Config> ConfigManager::load() const { return read(nullptr); }
+
+Result<Config> ConfigManager::load(const Lock& held) const { return read(&held); }
+
+Result<Config> ConfigManager::read(const Lock* held) const {
   auto missing = platform::is_missing(path_);
   if (!missing)
     return fail(std::move(missing.error()).context(
         fmt::format("Failed to read config file: {}", util::debug_quoted(path_))));
   if (*missing) {
+    if (held == nullptr) {
+      // Another writer may create it meanwhile: look again under the lock.
+      RELAY_TRY(lock, this->lock());
+      return read(&lock);
+    }
     Config fresh = Config::defaults();
-    RELAY_CHECK(save(fresh));
+    RELAY_CHECK(write(fresh));
     return fresh;
   }
 
@@ -79,6 +103,10 @@ Result<Config> ConfigManager::load() const {
   if (config.version > kCurrentVersion)
     return fail(fmt::format("config version {} was written by a newer quorvane-relay; this one reads up to {}",
                             config.version, kCurrentVersion));
+  if (held == nullptr) {
+    RELAY_TRY(lock, this->lock());
+    return read(&lock);
+  }
 
   if (config.version == 0) {
     // The oldest layout had no switches for these plugins: they were always on.
@@ -93,11 +121,18 @@ Result<Config> ConfigManager::load() const {
   if (moved->opencode_acp.args) config.opencode_acp.opencode.args = *moved->opencode_acp.args;
 
   config.version = kCurrentVersion;
-  RELAY_CHECK(save(config));
+  RELAY_CHECK(write(config));
   return config;
 }
 
 Status ConfigManager::save(const Config& config) const {
+  RELAY_TRY(lock, this->lock());
+  return write(config);
+}
+
+Status ConfigManager::save(const Config& config, const Lock&) const { return write(config); }
+
+Status ConfigManager::write(const Config& config) const {
   if (path_.has_parent_path()) RELAY_CHECK(platform::create_private_dirs(path_.parent_path()));
   RELAY_TRY(text, to_text(config));
 
@@ -113,10 +148,19 @@ Status ConfigManager::save(const Config& config) const {
 }
 
 Result<Config> ConfigManager::update(const std::function<Status(Config&)>& change) const {
-  RELAY_TRY(config, load());
+  RELAY_TRY(lock, this->lock());
+  RELAY_TRY(config, load(lock));
   RELAY_CHECK(change(config));
   RELAY_CHECK(config.validate());
-  RELAY_CHECK(save(config));
+  RELAY_CHECK(write(config));
+  return config;
+}
+
+Result<Config> ConfigManager::update_unvalidated(const std::function<Status(Config&)>& change) const {
+  RELAY_TRY(lock, this->lock());
+  RELAY_TRY(config, load(lock));
+  RELAY_CHECK(change(config));
+  RELAY_CHECK(write(config));
   return config;
 }
 

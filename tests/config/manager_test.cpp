@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,66 @@ TEST_F(ConfigManagerTest, UpdateRefusesAFileWhoseMountVanished) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "filesystem mount 'docs' path must be an existing directory");
   EXPECT_EQ(slurp(path), before);
+}
+
+TEST_F(ConfigManagerTest, WritersWaitForTheLockAndGiveUpWritingNothing) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(manager.load());
+  std::string before = slurp(path);
+  EXPECT_EQ(manager.lock_path(), path.parent_path() / "config.json.lock");
+  auto other = platform::FileLock::acquire(manager.lock_path(), 0ms);  // another writer, midway
+  ASSERT_TRUE(other);
+
+  ConfigManager impatient(path, 100ms);
+  const std::vector<std::string> chain = {
+      "Failed to lock config file: \"" + manager.lock_path().string() + "\"",
+      "Resource temporarily unavailable (os error 11)"};
+  auto changed = impatient.update([](Config& c) -> Status {
+    c.shell.enabled = true;
+    return {};
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().chain(), chain);
+  auto saved = impatient.save(Config::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain(), chain);
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(impatient.load());  // readers take no lock
+
+  // Creating the missing file or migrating an old one is a write too.
+  spit(path, R"({"version": 1})");
+  EXPECT_EQ(impatient.load().error().chain(), chain);
+  EXPECT_EQ(slurp(path), R"({"version": 1})");
+  std::filesystem::remove(path);
+  EXPECT_EQ(impatient.load().error().chain(), chain);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  { auto released = std::move(*other); }
+  EXPECT_TRUE(impatient.update([](Config&) -> Status { return {}; }));
+  EXPECT_TRUE(std::filesystem::exists(manager.lock_path()));  // never removed
+}
+
+TEST_F(ConfigManagerTest, OverlappingUpdatesKeepEveryChange) {
+  // Each writer adds its own mount; without the lock the last save would win.
+  constexpr int kWriters = 8;
+  std::vector<testing::TempDir> dirs(kWriters);
+  std::vector<std::thread> writers;
+  std::vector<Status> results(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      ConfigManager own(path);  // a manager of its own, as another process has
+      auto r = own.update([&](Config& c) -> Status {
+        c.filesystem.mounts.push_back({"m" + std::to_string(i), dirs[i].path(), false});
+        return {};
+      });
+      results[i] = r ? Status{} : fail(r.error());
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().report();
+  auto loaded = manager.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->filesystem.mounts.size(), std::size_t{kWriters});
 }
 
 }  // namespace

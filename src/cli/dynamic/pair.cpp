@@ -57,10 +57,17 @@ boost::asio::awaitable<Status> store_operation_auth(OperationAuth auth) {
   co_return Status{};
 }
 
-Status rollback_dynamic_config(const config::ConfigManager& manager, config::Config& config,
-                               const config::DynamicConfig& kept) {
-  config.dynamic = kept;
-  return with_context(manager.save(config), "failed to roll back dynamic relay config");
+Status put_dynamic_config(const config::ConfigManager& manager, const config::DynamicConfig& section) {
+  auto saved = manager.update_unvalidated([&](config::Config& c) -> Status {
+    c.dynamic = section;
+    return {};
+  });
+  if (!saved) return fail(std::move(saved.error()));
+  return {};
+}
+
+Status rollback_dynamic_config(const config::ConfigManager& manager, const config::DynamicConfig& kept) {
+  return with_context(put_dynamic_config(manager, kept), "failed to roll back dynamic relay config");
 }
 
 boost::asio::awaitable<Status> DynamicPairCommand::run(DynamicPairCommand command) {
@@ -79,7 +86,7 @@ boost::asio::awaitable<Status> DynamicPairCommand::run(DynamicPairCommand comman
   RELAY_CO_TRY(answer, co_await complete_pairing(command.api_base_url, command.pairing_code, machine_id,
                                                  command.label, key.public_key()));
 
-  config.dynamic = config::DynamicConfig{
+  const config::DynamicConfig paired{
       .enabled = true,
       .api_base_url = command.api_base_url,
       .websocket_url = answer.websocket_url,
@@ -89,7 +96,7 @@ boost::asio::awaitable<Status> DynamicPairCommand::run(DynamicPairCommand comman
       .machine_id = machine_id,
       .private_key_path = key.path(),
   };
-  RELAY_CO_CHECK(manager.save(config));
+  RELAY_CO_CHECK(put_dynamic_config(manager, paired));
 
   PairSummary summary{true,
                       answer.workspace_id,
@@ -101,7 +108,7 @@ boost::asio::awaitable<Status> DynamicPairCommand::run(DynamicPairCommand comman
                       answer.operation_auth.key_name};
   Status stored = co_await store_operation_auth(std::move(answer.operation_auth));
   if (!stored) {
-    if (auto rolled = rollback_dynamic_config(manager, config, kept); !rolled) {
+    if (auto rolled = rollback_dynamic_config(manager, kept); !rolled) {
       // The saved section names the new key: keep the two together.
       (void)key.install();
       co_return rolled;
@@ -109,7 +116,7 @@ boost::asio::awaitable<Status> DynamicPairCommand::run(DynamicPairCommand comman
     co_return fail(std::move(stored.error()).context("failed to store dynamic operation auth"));
   }
   if (auto installed = key.install(); !installed) {
-    RELAY_CO_CHECK(rollback_dynamic_config(manager, config, kept));
+    RELAY_CO_CHECK(rollback_dynamic_config(manager, kept));
     co_return installed;
   }
 

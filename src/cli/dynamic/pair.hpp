@@ -36,9 +36,12 @@ std::string pair_success_message(const PairSummary& summary);
 // (name = key_name, API key = api_key, public key = workspace_public_key).
 boost::asio::awaitable<Status> store_operation_auth(OperationAuth auth);
 
-// Puts `kept` back as the `dynamic` section of `config` and saves it all;
-// "failed to roll back dynamic relay config" (cause: the save error).
-Status rollback_dynamic_config(const config::ConfigManager& manager, config::Config& config,
-                               const config::DynamicConfig& kept);
+// Writes `section` as the `dynamic` section of the settings file as it is now,
+// under the settings lock and without validation; the rest of the file stays.
+Status put_dynamic_config(const config::ConfigManager& manager, const config::DynamicConfig& section);
+
+// `put_dynamic_config` with the earlier section; "failed to roll back dynamic
+// relay config" (cause: the save error).
+Status rollback_dynamic_config(const config::ConfigManager& manager, const config::DynamicConfig& kept);
 
 }  // namespace relay::cli::dynamic

@@ -232,7 +232,7 @@ TEST_F(DynamicPairTest, PairsSavesTheSectionStoresTheKeyAndPrintsTheText) {
   EXPECT_EQ(public_key_of_seed(key_text.substr(0, 44)), body["public_key"]);
 
   EXPECT_EQ(bound_key(answer.api_key), answer.workspace_public_key);
-  EXPECT_EQ(folder(), (std::vector<std::string>{"config.json", "dynamic-relay-ed25519.key", "state.db"}));
+  EXPECT_EQ(folder(), (std::vector<std::string>{"config.json", "config.json.lock", "dynamic-relay-ed25519.key", "state.db"}));
 
   auto status = relay({"dynamic", "status"});
   ASSERT_EQ(status.status, 0) << status.err;
@@ -412,7 +412,7 @@ TEST_F(DynamicPairTest, AKeyThatCannotBeStoredRestoresTheEarlierPairing) {
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_EQ(slurp(home_.config_file()), settings_before) << c.cause;
     EXPECT_EQ(slurp(key_file()), key_before) << c.cause;
-    EXPECT_EQ(folder(), (std::vector<std::string>{"config.json", "dynamic-relay-ed25519.key", "state.db"}));
+    EXPECT_EQ(folder(), (std::vector<std::string>{"config.json", "config.json.lock", "dynamic-relay-ed25519.key", "state.db"}));
   }
   EXPECT_EQ(bound_key(earlier.api_key), earlier.workspace_public_key);
 }
@@ -436,7 +436,7 @@ TEST_F(DynamicPairTest, ARequestThatCannotBeSentLeavesTheSettingsAsLoaded) {
     EXPECT_EQ(r.status, 1) << typed;
     EXPECT_EQ(r.err.rfind("Error: failed to complete dynamic relay pairing\n\nCaused by:\n    ", 0), 0u) << r.err;
     EXPECT_EQ(settings(), config::Config::defaults()) << typed;
-    EXPECT_EQ(folder(), std::vector<std::string>{"config.json"}) << typed;
+    EXPECT_EQ(folder(), (std::vector<std::string>{"config.json", "config.json.lock"})) << typed;
   }
 }
 
