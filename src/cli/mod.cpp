@@ -3,23 +3,36 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "platform/config_dir.hpp"
+#include "util/ascii.hpp"
 
 namespace relay::cli {
 namespace asio = boost::asio;
@@ -55,21 +68,10 @@ Status create_private_dirs(const std::filesystem::path& path) {
 }
 #endif
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class E, std::size_t N>
 Result<E> parse_variant(std::string_view text, bool ignore_case, const std::string_view (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (ignore_case ? ascii_iequal(text, names[i]) : text == names[i]) return static_cast<E>(i);
+    if (ignore_case ? util::iequals_ascii(text, names[i]) : text == names[i]) return static_cast<E>(i);
   }
   return fail(fmt::format("invalid variant: {}", text));
 }
@@ -77,18 +79,116 @@ Result<E> parse_variant(std::string_view text, bool ignore_case, const std::stri
 constexpr std::string_view kOnOffNames[] = {"on", "off"};
 constexpr std::string_view kFormatNames[] = {"human", "json"};
 
+// One name lookup on a thread of its own. getaddrinfo cannot be cancelled, and
+// a lookup that was given up on must hold neither the probe nor the process at
+// exit (the runtime's own resolver thread is joined when the runtime is torn
+// down), so nobody ever waits for this thread. It touches nothing of the
+// runtime once the waiting side has let go.
+class Lookup {
+ public:
+  using Deliver = std::move_only_function<void(std::vector<tcp::endpoint>)>;
+
+  // Starts the lookup; `deliver` gets its addresses on the lookup's thread,
+  // unless `abandon` came first. No thread to run it on: no addresses, at once.
+  static std::shared_ptr<Lookup> start(std::string host, std::uint16_t port, Deliver deliver) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->deliver_ = std::move(deliver);
+    try {
+      std::thread([lookup, host = std::move(host), port] { lookup->finish(resolve(host, port)); }).detach();
+    } catch (const std::system_error&) {
+      lookup->finish({});
+    }
+    return lookup;
+  }
+
+  // After this, the lookup's thread calls nothing and owns nothing of the caller's.
+  void abandon() {
+    Deliver dropped;
+    {
+      std::lock_guard guard(mutex_);
+      dropped = std::move(deliver_);
+      deliver_ = nullptr;
+    }
+  }
+
+ private:
+  static std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port) {
+    hold_for_test();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<tcp::endpoint> out;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return out;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+      endpoint.resize(a->ai_addrlen);
+      out.push_back(endpoint);
+    }
+    ::freeaddrinfo(found);
+    return out;
+  }
+
+  // A test's stand-in for a name server that does not answer: with
+  // QUORVANE_RELAY_TEST_HOLD_LOOKUP naming a FIFO, every lookup waits until
+  // a writer has opened and closed it.
+  static void hold_for_test() {
+#if defined(RELAY_TESTING) && !defined(_WIN32)
+    const char* fifo = std::getenv("QUORVANE_RELAY_TEST_HOLD_LOOKUP");
+    if (fifo == nullptr || *fifo == '\0') return;
+    int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+#endif
+  }
+
+  void finish(std::vector<tcp::endpoint> endpoints) {
+    // Under the lock, so the waiting side cannot let go (and its runtime
+    // cannot end) while `deliver` runs.
+    std::lock_guard guard(mutex_);
+    if (deliver_) {
+      deliver_(std::move(endpoints));
+      deliver_ = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  Deliver deliver_;
+};
+
 // One probe's sockets and its outcome, shared by the waiting side and the
 // attempt, which may outlive the wait when the limit is reached first. Both run
 // on one strand.
 struct Probe {
-  explicit Probe(const asio::strand<asio::any_io_executor>& strand)
-      : resolver(strand), socket(strand), done(strand) {}
-  tcp::resolver resolver;
+  explicit Probe(const asio::strand<asio::any_io_executor>& strand) : socket(strand), done(strand) {}
   tcp::socket socket;
   asio::steady_timer done;
+  std::shared_ptr<Lookup> lookup;
   bool finished = false;
   bool connected = false;
 };
+
+// The addresses of `host` (none when it does not resolve), resumed on the probe's strand.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(std::shared_ptr<Probe> probe, std::string host,
+                                                   std::uint16_t port) {
+  auto strand = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<tcp::endpoint>)>(
+      [&](auto handler) {
+        // The handler runs on the strand; posting it is all the lookup's thread does.
+        auto deliver = [handler = std::move(handler), strand](std::vector<tcp::endpoint> endpoints) mutable {
+          asio::post(strand, [handler = std::move(handler), endpoints = std::move(endpoints)]() mutable {
+            std::move(handler)(std::move(endpoints));
+          });
+        };
+        probe->lookup = Lookup::start(std::move(host), port, std::move(deliver));
+      },
+      asio::use_awaitable);
+}
 
 asio::awaitable<void> attempt(std::shared_ptr<Probe> probe, std::string host, std::uint16_t port) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -98,10 +198,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Probe> probe, std::string host, st
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto [rec, results] = co_await probe->resolver.async_resolve(host, std::to_string(port), tuple);
-    if (!rec) {
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    }
+    endpoints = co_await resolve(probe, std::move(host), port);
   }
   for (const auto& endpoint : endpoints) {
     if (probe->finished) break;
@@ -128,10 +225,10 @@ asio::awaitable<bool> probe_on_strand(asio::strand<asio::any_io_executor> strand
   asio::co_spawn(strand, attempt(probe, std::move(host), port), asio::detached);
   co_await probe->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!probe->finished) {
-    // The limit came first: abandon the attempt (a name lookup still running
-    // cannot be stopped; its answer is ignored).
+    // The limit came first: abandon the attempt. A lookup still running keeps
+    // its thread until it ends, but no longer the attempt.
     probe->finished = true;
-    probe->resolver.cancel();
+    if (probe->lookup) probe->lookup->abandon();
     boost::system::error_code ignored;
     probe->socket.close(ignored);
     co_return false;
@@ -180,6 +277,17 @@ asio::awaitable<bool> port_open(std::string host, std::uint16_t port) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, probe_on_strand(strand, std::move(host), port), asio::use_awaitable);
 }
+
+namespace {
+Status write_to(std::FILE* stream, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+    return fail(Error::last_os_error());
+  return {};
+}
+}  // namespace
+
+Status write_stdout(std::string_view text) { return write_to(stdout, text); }
+Status write_stderr(std::string_view text) { return write_to(stderr, text); }
 
 Result<OnOff> parse_on_off(std::string_view text, bool ignore_case) {
   return parse_variant<OnOff>(text, ignore_case, kOnOffNames);

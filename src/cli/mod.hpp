@@ -1,6 +1,7 @@
 #pragma once
 // What the commands that run without a server share: the program's folder, the
-// state database's path, a probe for a listening server, and two option values.
+// state database's path, a probe for a listening server, writing their output,
+// and two option values.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,8 +35,15 @@ boost::asio::awaitable<Result<auth::KeyStore>> open_key_store();
 // True when a TCP connection to host:port is established within 500 ms, name
 // resolution included. A host that is an IP literal is used directly, any other
 // is resolved and its addresses tried in order. Never fails, writes nothing;
-// a connection made is closed at once without sending anything.
+// a connection made is closed at once without sending anything. A lookup still
+// running at the limit is left to end on its own thread, which holds neither
+// the caller nor the process's exit.
 boost::asio::awaitable<bool> port_open(std::string host, std::uint16_t port);
+
+// Writes `text` to standard output (or error) and flushes it; the system's
+// error when that fails (a closed pipe, a full disk).
+Status write_stdout(std::string_view text);
+Status write_stderr(std::string_view text);
 
 // An on/off option value: "on", then "off".
 enum class OnOff { on, off };

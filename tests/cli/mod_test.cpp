@@ -1,5 +1,6 @@
 #include "cli/mod.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,6 +147,29 @@ TEST(PortOpen, FalseWithinTheLimitOtherwise) {
     EXPECT_FALSE(probe(io, host, closed)) << host;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << host;
   }
+}
+
+TEST(PortOpen, GivesUpOnALookupThatHangs) {
+  // The test's stand-in for a name server that never answers: the lookup waits on a FIFO.
+  auto fifo = fs::temp_directory_path() / ("relay-lookup-" + std::to_string(::getpid()));
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("QUORVANE_RELAY_TEST_HOLD_LOOKUP", fifo.c_str(), 1);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe(io, "localhost", listener.local_endpoint().port()));  // it would answer, were it found
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ::unsetenv("QUORVANE_RELAY_TEST_HOLD_LOOKUP");
+  // Let the lookup end; its answer goes nowhere.
+  int writer = -1;
+  for (int i = 0; i < 500 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(writer, 0);
+  if (writer >= 0) ::close(writer);
+  fs::remove(fifo);
 }
 
 TEST(PortOpen, GivesUpAtTheLimitWhenConnectionsHang) {
