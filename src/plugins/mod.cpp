@@ -41,6 +41,15 @@ std::string_view to_string(PluginState state) {
   return "";
 }
 
+std::string_view state_label(PluginState state) {
+  switch (state) {
+    case PluginState::on: return "on";
+    case PluginState::off: return "off";
+    case PluginState::needs_mount: return "on, waiting for a filesystem mount";
+  }
+  return "";
+}
+
 PluginState state_of(PluginKind kind, const config::Config& config) {
   auto mounted = [&](bool enabled) {
     if (!enabled) return PluginState::off;
@@ -54,6 +63,16 @@ PluginState state_of(PluginKind kind, const config::Config& config) {
     case PluginKind::shell: return mounted(config.shell.enabled);
   }
   return PluginState::off;
+}
+
+void set_enabled(PluginKind kind, config::Config& config, bool on) {
+  switch (kind) {
+    case PluginKind::audio: config.audio.enabled = on; return;
+    case PluginKind::filesystem: config.filesystem.enabled = on; return;
+    case PluginKind::hue: config.hue.enabled = on; return;
+    case PluginKind::opencode_acp: config.opencode_acp.enabled = on; return;
+    case PluginKind::shell: config.shell.enabled = on; return;
+  }
 }
 
 }  // namespace relay::plugins

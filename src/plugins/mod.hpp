@@ -27,17 +27,23 @@ inline constexpr std::array<PluginKind, 5> kAllKinds{PluginKind::audio, PluginKi
 
 // "audio", "filesystem", "hue", "opencode_acp", "shell": the text form and the plugin's tag.
 std::string_view tag(PluginKind kind);
-// The word used in messages about a kind that is not on ("Coding agent", "Hue", ...).
+// The name people read: "Audio", "Filesystem", "Hue", "Coding agent", "Shell"
+// (messages about a kind that is not on, `status`, `config enable`).
 std::string_view label(PluginKind kind);
 // Exactly one of the five words.
 Result<PluginKind> kind_from_str(std::string_view text);
 
 enum class PluginState { on, off, needs_mount };
+// "on", "off", "needs_mount": the text form (JSON).
 std::string_view to_string(PluginState state);
+// The words people read: "on", "off", "on, waiting for a filesystem mount".
+std::string_view state_label(PluginState state);
 
 // off when the kind's own switch is off; needs_mount for the mount-based kinds
 // while no mount is configured; on otherwise.
 PluginState state_of(PluginKind kind, const config::Config& config);
+// Sets the kind's own switch (`audio.enabled`, `filesystem.enabled`, ...).
+void set_enabled(PluginKind kind, config::Config& config, bool on);
 
 class Plugin {
  public:
