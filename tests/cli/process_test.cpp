@@ -74,7 +74,8 @@ TEST_F(ProcessTest, BareProgramPrintsHelpOnStandardErrorWithStatus2) {
     EXPECT_GT(at, last) << c;
     last = at;
   }
-  EXPECT_NE(r.err.find("Read and change relay settings; opens an editor when run in a terminal"), std::string::npos);
+  EXPECT_NE(r.err.find("Read and change relay settings. With no subcommand in a terminal, opens an editor"),
+            std::string::npos);
 }
 
 TEST_F(ProcessTest, CommandWithoutRequiredSubcommandPrintsItsHelp) {
@@ -162,7 +163,7 @@ TEST_F(ProcessTest, CommandErrorIsReportedWithStatus1) {
   // Pairing over plain HTTP to a host that is not local is refused before anything is sent.
   for (std::vector<std::string> args :
        {std::vector<std::string>{"status"},
-        {"config"},
+        {"config", "mount", "remove", "no-such-mount"},
         {"dynamic", "pair", "CODE", "--api-base-url", "http://127.0.0.2/"},
         {"key", "revoke", "no-such-id"},
         {"hue", "lights"}}) {

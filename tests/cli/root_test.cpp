@@ -55,6 +55,13 @@ TEST(CliParse, HelpVersionAndUsageStatuses) {
       {{"help", "nothing"}, 2, false, "unrecognized subcommand 'nothing'"},
       {{"key"}, 2, false, "Usage: quorvane-relay key"},
       {{"config", "mount"}, 2, false, "Usage: quorvane-relay config mount"},
+      {{"--help"}, 0, true, "config                      Read and change relay settings. With no subcommand in a terminal, opens an editor\n"},
+      {{"config", "set", "--help"}, 0, true, "opencode_acp.max_sessions      Most coding agents running at once."},
+      {{"config", "get", "Server.port"}, 2, false,
+       "possible values: hue.enabled, filesystem.enabled, opencode_acp.enabled, audio.enabled, shell.enabled, "
+       "server.host, server.port, server.allowed_origins, server.tls_cert_path, server.tls_key_path, "
+       "opencode_acp.agent, opencode_acp.opencode.command, opencode_acp.opencode.args, opencode_acp.omp.command, "
+       "opencode_acp.omp.args, opencode_acp.max_sessions, audio.max_clip_bytes, audio.max_concurrent_clips\n"},
       {{"key", "--version"}, 2, false, "--version"},
       {{"serve", "status"}, 2, false, "status"},
       {{"status", "--format", "JSON"}, 2, false, "possible values: human, json"},
@@ -165,11 +172,11 @@ TEST(CliParse, ConfigCommand) {
   ASSERT_TRUE(set.subcommand);
   auto* s = std::get_if<config::ConfigSubcommand::Set>(&set.subcommand->value);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->key, "server.tls_key_path");
+  EXPECT_EQ(s->key, config::keys::ConfigKey::ServerTlsKeyPath);
   EXPECT_EQ(s->value, "");
 
   auto enable = command_of<config::ConfigCommand>({"config", "enable", "opencode_acp"});
-  EXPECT_EQ(std::get<config::ConfigSubcommand::Enable>(enable.subcommand->value).plugin, "opencode_acp");
+  EXPECT_EQ(std::get<config::ConfigSubcommand::Enable>(enable.subcommand->value).plugin, plugins::PluginKind::opencode_acp);
 
   auto mount = command_of<config::ConfigCommand>({"config", "mount", "add", "src", "./src", "--read-only"});
   auto& m = std::get<config::ConfigSubcommand::Mount>(mount.subcommand->value).command;

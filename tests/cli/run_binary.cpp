@@ -39,7 +39,8 @@ int input_file(const std::string& input) {
 }
 
 RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& input,
-              const std::map<std::string, std::optional<std::string>>& env, int timeout_seconds) {
+              const std::map<std::string, std::optional<std::string>>& env, int timeout_seconds,
+              const std::optional<std::string>& cwd = std::nullopt) {
   // The child shares this descriptor's file offset, which tells how far it read.
   int in_fd = input ? input_file(*input) : open("/dev/null", O_RDONLY | O_CLOEXEC);
   char out_path[] = "/tmp/relay-test-out-XXXXXX";
@@ -73,6 +74,7 @@ RunResult run(const std::vector<std::string>& args, const std::optional<std::str
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -113,6 +115,11 @@ RunResult run_relay_with_input(const std::vector<std::string>& args, const std::
                                const std::map<std::string, std::optional<std::string>>& env,
                                int timeout_seconds) {
   return run(args, input, env, timeout_seconds);
+}
+
+RunResult run_relay_in(const std::string& cwd, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env, int timeout_seconds) {
+  return run(args, std::nullopt, env, timeout_seconds, cwd);
 }
 
 }  // namespace relay::testing

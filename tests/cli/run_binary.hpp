@@ -29,4 +29,9 @@ RunResult run_relay_with_input(const std::vector<std::string>& args, const std::
                                const std::map<std::string, std::optional<std::string>>& env = {},
                                int timeout_seconds = 20);
 
+// The same in `cwd` as the child's current directory.
+RunResult run_relay_in(const std::string& cwd, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env = {},
+                       int timeout_seconds = 20);
+
 }  // namespace relay::testing

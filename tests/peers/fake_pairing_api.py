@@ -14,10 +14,11 @@ replacement) before it is answered.
 The answer: the JSON object in --reply when that file exists, read again for
 every request so a test can change it between runs:
     {"status": 200, "body": "...", "content_type": "application/json",
-     "body_hex": "...", "headers": [[name, value], ...]}
+     "body_hex": "...", "headers": [[name, value], ...], "hold_until": PATH}
 (every member optional; "body_hex" gives the body's bytes instead of "body";
-"content_type": null sends no Content-Type; "headers" are added), else the
---status, --body and --content-type arguments (200, "", no type).
+"content_type": null sends no Content-Type; "headers" are added; with
+"hold_until" the answer waits, after the request is recorded, until PATH
+exists), else the --status, --body and --content-type arguments (200, "", no type).
 The server stops by itself after --lifetime seconds (default 300).
 """
 import argparse
@@ -59,6 +60,9 @@ async def main():
         with open(args.requests, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
         reply = answer_for(args)
+        hold = reply.get("hold_until")
+        while hold and not os.path.exists(hold):
+            await asyncio.sleep(0.02)
         data = bytes.fromhex(reply["body_hex"]) if "body_hex" in reply else reply["body"].encode("utf-8")
         response = web.Response(status=int(reply["status"]), body=data)
         for name, value in reply.get("headers", []):

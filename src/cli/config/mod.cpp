@@ -11,49 +11,33 @@
 namespace relay::cli::config {
 namespace {
 
-// The settings keys the parser offers, in their fixed order, with the
-// description shown for each.
-// TODO: take these from keys::ConfigKey once it exists.
-constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-    {"hue.enabled", "Control Hue lights, rooms, and scenes through the paired bridge."},
-    {"filesystem.enabled", "Read and write files inside the configured mounts."},
-    {"opencode_acp.enabled", "Run coding-agent sessions inside the configured mounts."},
-    {"audio.enabled", "Play audio clips on this machine's speakers."},
-    {"shell.enabled", "Run commands with your default shell inside the configured mounts."},
-    {"server.host", "Address the API binds to. 0.0.0.0 listens on every interface."},
-    {"server.port", "Port the API listens on."},
-    {"server.allowed_origins", "Comma-separated CORS origins. Empty allows every origin."},
-    {"server.tls_cert_path", "TLS certificate file. With a key, the API serves HTTPS."},
-    {"server.tls_key_path", "TLS private key file. With a certificate, the API serves HTTPS."},
-    {"opencode_acp.agent", "The coding agent every session runs: opencode or omp (Oh My Pi)."},
-    {"opencode_acp.opencode.command", "OpenCode executable, by name on PATH or as a full path."},
-    {"opencode_acp.opencode.args", "Comma-separated arguments that start OpenCode in ACP mode."},
-    {"opencode_acp.omp.command", "Oh My Pi executable, by name on PATH or as a full path."},
-    {"opencode_acp.omp.args", "Comma-separated arguments that start Oh My Pi in ACP mode."},
-    {"opencode_acp.max_sessions",
-     "Most coding agents running at once. Sessions stay open until closed. At least 1."},
-    {"audio.max_clip_bytes", "Largest clip accepted, in bytes. 65536 to 16777216."},
-    {"audio.max_concurrent_clips", "Most clips playing at once. 1 to 32."},
-};
+namespace settings = relay::config;
+using keys::ConfigKey;
+using keys::Section;
 
-const std::vector<std::string> kPlugins = {"audio", "filesystem", "hue", "opencode_acp", "shell"};
+constexpr std::string_view kEditorHint = "\nRun `quorvane-relay config` in a terminal to edit these interactively.\n";
+constexpr std::string_view kRestartHint = "quorvane-relay serve is running; restart it to apply this change.\n";
+constexpr std::string_view kAddMountHint = "Add one with `quorvane-relay config mount add <name> <path>`.\n";
 
 std::string keys_help() {
   std::string help = "One of:";
-  for (const auto& [name, description] : kKeys) help += fmt::format("\n  {:<30} {}", name, description);
+  for (ConfigKey key : ConfigKey::ALL) help += fmt::format("\n  {:<30} {}", key.name(), key.description());
   return help;
 }
 
-void add_key(CLI::App& app, std::string& out) {
+void add_key(CLI::App& app, ConfigKey& out) {
   std::vector<std::string> names;
-  for (const auto& entry : kKeys) names.emplace_back(entry.first);
-  auto* option = args::add_choice(app, "KEY", "KEY", keys_help(), names,
-                                  [&out, names](std::size_t i) { out = names[i]; });
+  for (ConfigKey key : ConfigKey::ALL) names.emplace_back(key.name());
+  auto* option = args::add_choice(app, "KEY", "KEY", keys_help(), std::move(names),
+                                  [&out](std::size_t i) { out = ConfigKey::ALL[i]; });
   option->type_name("");
 }
 
-void add_plugin(CLI::App& app, std::string& out) {
-  args::add_choice(app, "PLUGIN", "PLUGIN", "", kPlugins, [&out](std::size_t i) { out = kPlugins[i]; });
+void add_plugin(CLI::App& app, plugins::PluginKind& out) {
+  std::vector<std::string> names;
+  for (auto kind : plugins::kAllKinds) names.emplace_back(plugins::tag(kind));
+  args::add_choice(app, "PLUGIN", "PLUGIN", "", std::move(names),
+                   [&out](std::size_t i) { out = plugins::kAllKinds[i]; });
 }
 
 struct Parsed {
@@ -65,11 +49,98 @@ struct Parsed {
   ConfigSubcommand::Disable disable;
 };
 
+std::string setting_line(std::string_view name, std::string_view value) {
+  return fmt::format("  {:<30} {}\n", name, value);
+}
+
+std::string listing(const settings::Config& config, const std::filesystem::path& path) {
+  std::string out = fmt::format("Config: {}\n", path.string());
+  if (auto valid = config.validate(); !valid) out += fmt::format("        invalid ({})\n", valid.error().message());
+  for (Section section : Section::ALL) {
+    out += fmt::format("\n{}\n", section.title());
+    switch (section.id()) {
+      case Section::Plugins:
+        for (ConfigKey key : section.keys()) {
+          auto state = plugins::state_of(*key.plugin(), config);
+          out += setting_line(key.name(), fmt::format("{:<6} {}", key.value(config), plugins::state_label(state)));
+        }
+        break;
+      case Section::Mounts:
+        if (config.filesystem.mounts.empty()) out += "  (none)\n";
+        for (const auto& mount : config.filesystem.mounts) out += fmt::format("  {}\n", describe_mount(mount));
+        break;
+      case Section::Dynamic:
+        out += "  managed by `quorvane-relay dynamic pair`\n";
+        out += fmt::format("  enabled       {}\n", config.dynamic.enabled);
+        if (config.dynamic.workspace_id) out += fmt::format("  workspace     {}\n", *config.dynamic.workspace_id);
+        break;
+      default:
+        for (ConfigKey key : section.keys()) {
+          auto value = key.value(config);
+          out += setting_line(key.name(), value.empty() ? "(not set)" : value);
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<Status> alone(const settings::ConfigManager& manager) {
+  // The settings editor takes this place in a terminal, once it exists.
+  RELAY_CO_TRY(config, manager.load());
+  RELAY_CO_CHECK(print_human(config, manager.path()));
+  (void)write_stderr(kEditorHint);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> show(const settings::ConfigManager& manager, OutputFormat format) {
+  RELAY_CO_TRY(config, manager.load());
+  if (format == OutputFormat::human) co_return print_human(config, manager.path());
+  RELAY_CO_TRY(text, settings::to_text(config));
+  co_return write_stdout(text + "\n");
+}
+
+boost::asio::awaitable<Status> get(const settings::ConfigManager& manager, ConfigKey key) {
+  RELAY_CO_TRY(config, manager.load());
+  co_return write_stdout(key.value(config) + "\n");
+}
+
+boost::asio::awaitable<Status> set(const settings::ConfigManager& manager, ConfigKey key, const std::string& value) {
+  RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) { return key.set(c, value); }));
+  RELAY_CO_CHECK(write_stdout(fmt::format("{} = {}\n", key.name(), key.value(saved))));
+  co_await report_saved(saved);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> unset(const settings::ConfigManager& manager, ConfigKey key) {
+  RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) -> Status {
+    key.reset(c);
+    return {};
+  }));
+  RELAY_CO_CHECK(write_stdout(fmt::format("{} = {} (default)\n", key.name(), key.value(saved))));
+  co_await report_saved(saved);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> dispatch(const settings::ConfigManager& manager, ConfigSubcommand command) {
+  using S = ConfigSubcommand;
+  if (auto* c = std::get_if<S::Show>(&command.value)) co_return co_await show(manager, c->format);
+  if (auto* c = std::get_if<S::Get>(&command.value)) co_return co_await get(manager, c->key);
+  if (auto* c = std::get_if<S::Set>(&command.value)) co_return co_await set(manager, c->key, c->value);
+  if (auto* c = std::get_if<S::Unset>(&command.value)) co_return co_await unset(manager, c->key);
+  if (auto* c = std::get_if<S::Enable>(&command.value)) co_return co_await switch_plugin(manager, c->plugin, true);
+  if (auto* c = std::get_if<S::Disable>(&command.value)) co_return co_await switch_plugin(manager, c->plugin, false);
+  if (auto* c = std::get_if<S::Mount>(&command.value))
+    co_return co_await MountCommand::run(std::move(c->command), manager);
+  // `path`: nothing is loaded, created or written.
+  co_return write_stdout(manager.path().string() + "\n");
+}
+
 }  // namespace
 
 Definition<ConfigCommand> ConfigCommand::define(CLI::App& root) {
-  auto* app =
-      root.add_subcommand("config", "Read and change relay settings; opens an editor when run in a terminal");
+  auto* app = root.add_subcommand("config",
+                                  "Read and change relay settings. With no subcommand in a terminal, opens an editor");
   app->require_subcommand(0, 1);
   auto p = std::make_shared<Parsed>();
 
@@ -110,8 +181,38 @@ Definition<ConfigCommand> ConfigCommand::define(CLI::App& root) {
           }};
 }
 
-boost::asio::awaitable<Status> ConfigCommand::run(ConfigCommand) {
-  co_return fail("the config command is not available in this build yet");
+boost::asio::awaitable<Status> ConfigCommand::run(ConfigCommand command) {
+  RELAY_CO_TRY(path, settings::ConfigManager::default_path());
+  settings::ConfigManager manager(std::move(path));
+  if (!command.subcommand) co_return co_await alone(manager);
+  co_return co_await dispatch(manager, std::move(*command.subcommand));
+}
+
+std::string describe_mount(const settings::FilesystemMountConfig& mount) {
+  return fmt::format("{}  {}  ({})", mount.name, mount.path.string(), mount.read_only ? "read-only" : "read-write");
+}
+
+Status print_human(const settings::Config& config, const std::filesystem::path& path) {
+  return write_stdout(listing(config, path));
+}
+
+boost::asio::awaitable<void> report_saved(const settings::Config& saved) {
+  bool running = co_await port_open(saved.server.host, saved.server.port);
+  if (running) (void)write_stderr(kRestartHint);
+}
+
+boost::asio::awaitable<Status> switch_plugin(const settings::ConfigManager& manager, plugins::PluginKind plugin,
+                                             bool on) {
+  RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) -> Status {
+    plugins::set_enabled(plugin, c, on);
+    return {};
+  }));
+  auto state = plugins::state_of(plugin, saved);
+  std::string out = fmt::format("{}: {}\n", plugins::label(plugin), plugins::state_label(state));
+  if (state == plugins::PluginState::needs_mount) out += kAddMountHint;
+  RELAY_CO_CHECK(write_stdout(out));
+  co_await report_saved(saved);
+  co_return Status{};
 }
 
 }  // namespace relay::cli::config

@@ -5,8 +5,12 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cli/command.hpp"
 #include "cli/mod.hpp"
+#include "config/manager.hpp"
+#include "error.hpp"
 
 namespace relay::cli::config {
 
@@ -26,6 +30,11 @@ struct MountCommand {
 
   // Adds `mount` with its required subcommand under `config`.
   static Definition<MountCommand> define(CLI::App& config);
+
+  // add: appends the mount (its path made absolute), validated with all the
+  // others, and prints "Added mount {}"; remove: "Removed mount {}"; list:
+  // the mounts, one per line, or as a JSON array.
+  static boost::asio::awaitable<Status> run(MountCommand command, const relay::config::ConfigManager& manager);
 };
 
 }  // namespace relay::cli::config
