@@ -83,7 +83,8 @@ void run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for
   std::uint64_t published = 0;
   while (std::chrono::steady_clock::now() - started < run_for) {
     for (int k = 0; k < 100; ++k, ++published)
-      bus.publish(events::RelayEvent::acp("ses", {published, {}, {{"kind", "bench"}, {"seq", published}}}));
+      bus.publish(events::RelayEvent::acp(
+          "ses", {published, {}, {plugins::opencode_acp::acp::AgentControlEvent::CancelRequested{published}}}));
     std::this_thread::sleep_for(1ms);
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/bind.hpp"
+#include "json/writer.hpp"
 
 namespace relay::dynamic_connector {
 
@@ -70,10 +71,14 @@ json::Value to_value(const ClientMessage::Error& m) {
   return out;
 }
 
-json::Value to_value(const ClientMessage::Event& m) {
-  json::Value out = json::Value::object();
-  out["type"] = "event";
-  out["event"] = events::to_json(m.event);
+// An event is written from its typed record, straight into the text.
+Result<std::string> write_event(const ClientMessage::Event& m) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("type").string("event").key("event");
+  events::write_json(w, m.event);
+  w.end_object();
+  if (auto s = w.status(); !s) return fail(std::move(s).error().context("message text is not valid UTF-8"));
   return out;
 }
 
@@ -331,7 +336,13 @@ Result<ServerMessage> read_object_form(std::string_view text) {
 }  // namespace
 
 Result<std::string> write_client_message(const ClientMessage& message) {
-  json::Value value = std::visit([](const auto& m) { return to_value(m); }, message.kind);
+  if (auto* event = std::get_if<ClientMessage::Event>(&message.kind)) return write_event(*event);
+  json::Value value = std::visit(
+      [](const auto& m) -> json::Value {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ClientMessage::Event>) return nullptr;
+        else return to_value(m);
+      },
+      message.kind);
   try {
     return value.dump(-1, ' ', false, json::Value::error_handler_t::strict);
   } catch (const json::Value::exception& e) {

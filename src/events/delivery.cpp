@@ -79,7 +79,11 @@ asio::awaitable<bool> SinkWorker::deliver(std::span<const RelayEvent> batch) {
   request.url = delivery_.url.href();
   request.bearer = delivery_.token;
   request.headers.add("Content-Type", "application/json");
-  request.body = json::to_compact(to_json(EventBatch{batch}));
+  EventBatch body = write_batch(batch);
+  if (body.left_out > 0)
+    RELAY_WARN(kTarget, "events that could not be written were left out of a batch",
+               log::field("sink_id", delivery_.sink_id), log::field("events", body.left_out));
+  request.body = std::move(body.body);
   request.keep_body = false;
   auto response = co_await client_.send(std::move(request));
   if (!response) {

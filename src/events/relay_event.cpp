@@ -8,24 +8,36 @@ RelayEvent RelayEvent::acp(std::string session_id, plugins::opencode_acp::acp::A
   return RelayEvent{Acp{std::move(session_id), std::move(envelope)}};
 }
 
-json::Value to_json(const RelayEvent& event) {
-  return std::visit(
-      [](const RelayEvent::Acp& acp) {
-        json::Value out = json::Value::object();
-        out["type"] = "acp";
-        out["session_id"] = acp.session_id;
-        out["envelope"] = plugins::opencode_acp::acp::to_json(acp.envelope);
-        return out;
+void write_json(json::Writer& w, const RelayEvent& event) {
+  std::visit(
+      [&w](const RelayEvent::Acp& acp) {
+        w.begin_object().key("type").string("acp").key("session_id").string(acp.session_id).key("envelope");
+        plugins::opencode_acp::acp::write_json(w, acp.envelope);
+        w.end_object();
       },
       event.kind);
 }
 
-json::Value to_json(const EventBatch& batch) {
-  json::Value events = json::Value::array();
-  for (const auto& event : batch.events) events.push_back(to_json(event));
-  json::Value out = json::Value::object();
-  out["events"] = std::move(events);
-  return out;
+EventBatch write_batch(std::span<const RelayEvent> events) {
+  EventBatch batch;
+  batch.body = R"({"events":[)";
+  bool first = true;
+  for (const auto& event : events) {
+    // Each event is written on its own, so that one that cannot be written
+    // costs only itself.
+    std::size_t mark = batch.body.size();
+    if (!first) batch.body.push_back(',');
+    json::Writer w(batch.body);
+    write_json(w, event);
+    if (!w.ok()) {
+      batch.body.resize(mark);
+      ++batch.left_out;
+      continue;
+    }
+    first = false;
+  }
+  batch.body += "]}";
+  return batch;
 }
 
 }  // namespace relay::events

@@ -1,13 +1,15 @@
 #pragma once
 // What the relay tells remote listeners about work on this machine, and the
 // batch that carries such events to an event sink. The relay only writes
-// these; it never reads them back.
+// these; it never reads them back. They are written by the coding-agent
+// runtime's one compact writer, from the typed events.
 
 #include <span>
 #include <string>
 #include <variant>
 
-#include "json/bind.hpp"
+#include "error.hpp"
+#include "json/writer.hpp"
 #include "plugins/opencode_acp/acp/event.hpp"
 
 namespace relay::events {
@@ -30,23 +32,14 @@ struct RelayEvent {
 };
 
 // {"type":"acp","session_id":...,"envelope":{...}}, members in that order.
-json::Value to_json(const RelayEvent& event);
+void write_json(json::Writer& w, const RelayEvent& event);
 
-// The body of one delivery to a sink; it refers to events held elsewhere.
+// The body of one delivery to a sink, {"events":[...]} with the events in order.
 struct EventBatch {
-  std::span<const RelayEvent> events;
+  std::string body;
+  // Events that could not be written (a path that is not valid UTF-8) and were left out.
+  std::size_t left_out = 0;
 };
-
-// {"events":[...]} with the events in order.
-json::Value to_json(const EventBatch& batch);
+EventBatch write_batch(std::span<const RelayEvent> events);
 
 }  // namespace relay::events
-
-template <>
-struct relay::json::Binding<relay::events::RelayEvent> {
-  static Value write(const relay::events::RelayEvent& e) { return relay::events::to_json(e); }
-};
-template <>
-struct relay::json::Binding<relay::events::EventBatch> {
-  static Value write(const relay::events::EventBatch& b) { return relay::events::to_json(b); }
-};

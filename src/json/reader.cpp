@@ -534,6 +534,14 @@ bool Reader::ignore_value() {
   }
 }
 
+bool Reader::raw_value(std::string_view& out) {
+  if (!peek_ws()) return fail_peek(Code::eof_value);
+  std::size_t start = index_;
+  if (!ignore_value()) return false;
+  out = text_.substr(start, index_ - start);
+  return true;
+}
+
 bool Reader::parse_value(Value& out) {
   auto c = peek_ws();
   if (!c) return fail_peek(Code::eof_value);

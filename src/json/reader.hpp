@@ -82,6 +82,10 @@ class Reader {
   bool ignore_value();
   // Reads any value as a free-form JSON value (later duplicate members win).
   bool parse_value(Value& out);
+  // Reads and checks any value, giving its exact text: a view of this reader's
+  // text from the value's first byte to its last, without the white space
+  // around it. Escapes stay as written; nothing is decoded or kept.
+  bool raw_value(std::string_view& out);
 
   // Reads the value ahead and fails with "invalid type: {}, expected {expected}".
   bool fail_invalid_type(std::string_view expected);

@@ -75,4 +75,20 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;  // of the current word
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    bool space = is_unicode_space(decode_at(text, i, len));
+    if (space) {
+      if (i > start) words.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (text.size() > start) words.push_back(text.substr(start));
+  return words;
+}
+
 }  // namespace relay::util

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay::util {
 
@@ -16,5 +17,8 @@ std::string debug_quoted(const std::filesystem::path& path);
 
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The words of `text`: the non-empty runs between Unicode white space, in order.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 }  // namespace relay::util

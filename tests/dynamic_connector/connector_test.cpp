@@ -36,11 +36,12 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using testing::FakeBroker;
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
 events::RelayEvent event(std::uint64_t seq) {
-  return events::RelayEvent::acp("ses_link", AgentControlEnvelope{seq, {}, {{"n", seq}}});
+  return events::RelayEvent::acp("ses_link", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
 }
 
 // Routes that answer what a test needs: an echo, a body of any size, a slow answer.

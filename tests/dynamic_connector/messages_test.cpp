@@ -13,7 +13,8 @@ using namespace std::chrono;
 events::RelayEvent sample_event() {
   const util::UtcTime at{sys_days{year{2025} / January / 31} + 8h + 15min + 2s};
   return events::RelayEvent::acp(
-      "ses_1", plugins::opencode_acp::acp::AgentControlEnvelope{7, at, {{"type", "prompt_started"}, {"text", "hi"}}});
+      "ses_1", plugins::opencode_acp::acp::AgentControlEnvelope{
+                 7, at, {plugins::opencode_acp::acp::AgentControlEvent::PromptStarted{"hi"}}});
 }
 
 TEST(WriteClientMessage, WritesEachKindCompactWithTypeFirst) {

@@ -10,8 +10,9 @@ namespace relay::events {
 namespace {
 
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
 
-RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, {{"n", seq}}}); }
+RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}}); }
 
 std::uint64_t seq_of(const Received& r) {
   return std::get<RelayEvent::Acp>(std::get<RelayEvent>(r).kind).envelope.seq;

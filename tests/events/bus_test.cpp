@@ -22,10 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
 using testing::run_coro;
 
 RelayEvent event(std::uint64_t seq, std::string session = "ses") {
-  return RelayEvent::acp(std::move(session), AgentControlEnvelope{seq, {}, {{"n", seq}}});
+  return RelayEvent::acp(std::move(session), AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
 }
 
 std::uint64_t seq_of(const Received& r) {

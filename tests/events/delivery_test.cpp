@@ -17,9 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
 
 RelayEvent event(std::uint64_t seq) {
-  return RelayEvent::acp("ses_1", AgentControlEnvelope{seq, {}, {{"n", seq}}});
+  return RelayEvent::acp("ses_1", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
 }
 
 util::Url url(const std::string& text) { return *util::parse_url(text); }

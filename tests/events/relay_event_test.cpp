@@ -10,13 +10,23 @@ namespace {
 
 using namespace std::chrono;
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
+using plugins::opencode_acp::acp::AgentPath;
+using plugins::opencode_acp::acp::ToolCallPatch;
+using plugins::opencode_acp::acp::ToolLocation;
 
 util::UtcTime at(nanoseconds sub_second) {
   return util::UtcTime{sys_days{year{2025} / January / 31} + 8h + 15min + 2s} + sub_second;
 }
 
 RelayEvent sample(std::uint64_t seq, std::string text) {
-  return RelayEvent::acp("ses_1", AgentControlEnvelope{seq, at(0ns), {{"type", "prompt_started"}, {"text", text}}});
+  return RelayEvent::acp("ses_1", AgentControlEnvelope{seq, at(0ns), {AgentControlEvent::PromptStarted{text}}});
+}
+
+std::string text_of(const RelayEvent& event) {
+  auto text = json::to_text(event);
+  EXPECT_TRUE(text) << text.error().message();
+  return text.value_or("");
 }
 
 TEST(AgentControlEnvelope, WritesSeqAtEventWithShortestExactFraction) {
@@ -32,33 +42,50 @@ TEST(AgentControlEnvelope, WritesSeqAtEventWithShortestExactFraction) {
       {1ns, "2025-01-31T08:15:02.000000001Z"},
   };
   for (const auto& c : cases) {
-    AgentControlEnvelope e{42, at(c.sub), {{"type", "session_closed"}}};
-    EXPECT_EQ(json::to_compact(to_json(e)),
+    AgentControlEnvelope e{42, at(c.sub), {AgentControlEvent::SessionClosed{}}};
+    EXPECT_EQ(json::to_text(e).value(),
               std::string(R"({"seq":42,"at":")") + c.at + R"(","event":{"type":"session_closed"}})");
   }
 }
 
 TEST(RelayEvent, WritesTypeSessionIdEnvelopeInOrder) {
-  EXPECT_EQ(json::to_compact(to_json(sample(7, "hi"))),
+  EXPECT_EQ(text_of(sample(7, "hi")),
             R"({"type":"acp","session_id":"ses_1","envelope":{"seq":7,"at":"2025-01-31T08:15:02Z",)"
             R"("event":{"type":"prompt_started","text":"hi"}}})");
 }
 
-TEST(RelayEvent, WritesThroughTheJsonBinding) {
-  auto value = json::to_value(sample(1, "x"));
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, to_json(sample(1, "x")));
+TEST(RelayEvent, CopiesAreDeepAndEqual) {
+  RelayEvent original = sample(3, "a");
+  RelayEvent copy = original;
+  EXPECT_EQ(copy, original);
+  std::get<AgentControlEvent::PromptStarted>(std::get<RelayEvent::Acp>(copy.kind).envelope.event.kind).text = "b";
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(text_of(original), text_of(sample(3, "a")));
 }
 
-TEST(EventBatch, WritesEventsInOrder) {
-  EXPECT_EQ(json::to_compact(to_json(EventBatch{})), R"({"events":[]})");
+RelayEvent with_host_path(std::string path) {
+  ToolCallPatch patch;
+  patch.tool_call_id = "t";
+  patch.locations = std::vector<ToolLocation>{{AgentPath{AgentPath::Scope::Host, std::move(path)}, std::nullopt}};
+  return RelayEvent::acp("ses_1", AgentControlEnvelope{9, at(0ns), {AgentControlEvent::ToolCallUpdate{patch}}});
+}
 
-  const std::vector<RelayEvent> events{sample(1, "a"), sample(2, "b")};
-  const auto value = to_json(EventBatch{events});
-  ASSERT_EQ(value["events"].size(), 2u);
-  EXPECT_EQ(value["events"][0], to_json(events[0]));
-  EXPECT_EQ(value["events"][1], to_json(events[1]));
-  EXPECT_EQ(json::to_compact(value).rfind(R"({"events":[{"type":"acp",)", 0), 0u);
+TEST(EventBatch, WritesEventsInOrderAndLeavesOutWhatCannotBeWritten) {
+  EXPECT_EQ(write_batch({}).body, R"({"events":[]})");
+
+  const std::vector<RelayEvent> events{sample(1, "a"), with_host_path("/tmp/\xff"), sample(2, "b")};
+  auto bad = json::to_text(events[1]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+
+  auto batch = write_batch(events);
+  EXPECT_EQ(batch.left_out, 1u);
+  EXPECT_EQ(batch.body, R"({"events":[)" + text_of(events[0]) + "," + text_of(events[2]) + "]}");
+
+  const std::vector<RelayEvent> only_bad{with_host_path("\xc3")};
+  EXPECT_EQ(write_batch(only_bad).body, R"({"events":[]})");
+  const std::vector<RelayEvent> good{sample(1, "a"), with_host_path("/tmp/ok")};
+  EXPECT_EQ(write_batch(good).body, R"({"events":[)" + text_of(good[0]) + "," + text_of(good[1]) + "]}");
 }
 
 }  // namespace

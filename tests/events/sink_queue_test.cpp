@@ -15,9 +15,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
 using testing::run_coro;
 
-RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, nullptr}); }
+RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}}); }
 
 std::uint64_t seq_of(const QueueItem& item) {
   return std::get<RelayEvent::Acp>(std::get<RelayEvent>(item).kind).envelope.seq;

@@ -15,10 +15,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using plugins::opencode_acp::acp::AgentControlEnvelope;
+using plugins::opencode_acp::acp::AgentControlEvent;
 using testing::run_coro;
 using Instant = std::chrono::steady_clock::time_point;
 
-RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, nullptr}); }
+RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}}); }
 
 util::Url url(std::string_view text) {
   auto parsed = util::parse_url(text);

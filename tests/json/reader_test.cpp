@@ -141,6 +141,61 @@ TEST(JsonReader, SkipsUnknownMembersOfAnyShape) {
   EXPECT_EQ(whole_error<test::Item>(R"({"x": [1 2], "n": 4})"), "x: expected `,` or `]` at line 1 column 10");
 }
 
+TEST(JsonReader, RawValueGivesTheExactTextOfTheValueAhead) {
+  const Case cases[] = {
+      {"true", "true"},
+      {" \t\r\n-1.5e3 \n", "-1.5e3"},
+      {R"(  "a\u00e9\"b\\" )", R"("a\u00e9\"b\\")"},
+      {R"({ "a" : [1, {"b": null}, "]}"] , "c":{} } )", R"({ "a" : [1, {"b": null}, "]}"] , "c":{} })"},
+      {"[ ]", "[ ]"},
+      {"\"Ã©\"", "\"Ã©\""},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    std::string_view raw;
+    ASSERT_TRUE(r.raw_value(raw)) << c.text;
+    EXPECT_EQ(raw, c.message) << c.text;
+    EXPECT_GE(raw.data(), c.text.data());  // a view of the text read, not a copy
+    EXPECT_LE(raw.data() + raw.size(), c.text.data() + c.text.size());
+    EXPECT_TRUE(r.end_of_text()) << c.text;
+  }
+
+  // Members and elements one after another, each with its own exact text.
+  std::string_view text = R"({"params": {"x": [1,2]}, "result" :"s\n"})";
+  Reader r(text);
+  r.peek_ws();
+  r.eat();
+  bool first = true;
+  std::string key;
+  std::vector<std::string> spans;
+  while (r.next_key(first, key) == Reader::Next::item) {
+    ASSERT_TRUE(r.parse_colon());
+    std::string_view raw;
+    ASSERT_TRUE(r.raw_value(raw));
+    spans.push_back(key + "=" + std::string(raw));
+  }
+  EXPECT_TRUE(r.end_object(true));
+  EXPECT_EQ(spans, (std::vector<std::string>{R"(params={"x": [1,2]})", R"(result="s\n")"}));
+}
+
+TEST(JsonReader, RawValueChecksWhatItPasses) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+      {R"({"a": "\q"})", "invalid escape at line 1 column 9"},
+      {"{\"a\": \"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1,]", "expected value at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    std::string_view raw;
+    EXPECT_FALSE(r.raw_value(raw)) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
 TEST(JsonFloat, WritesShortestForm) {
   EXPECT_EQ(format_float(80.5), "80.5");
   EXPECT_EQ(format_float(1.0), "1.0");

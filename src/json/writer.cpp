@@ -1,0 +1,155 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+
+#include "util/utf8.hpp"
+
+namespace relay::json {
+
+void Writer::separate() {
+  if (comma_) out_.push_back(',');
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  return done();
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  return done();
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  append_escaped(name);
+  out_.push_back(':');
+  comma_ = false;
+  return *this;
+}
+
+void Writer::append_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  bool wide = false;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      wide = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        out_ += "\\u00";
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 0xF]);
+    }
+  }
+  out_.append(text.data() + run, text.size() - run);
+  out_.push_back('"');
+  if (wide && !util::is_valid_utf8(text)) fail(Error("text contains invalid UTF-8 characters"));
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  append_escaped(text);
+  return done();
+}
+
+Writer& Writer::path(std::string_view native) {
+  if (!util::is_valid_utf8(native)) fail(Error("path contains invalid UTF-8 characters"));
+  return string(native);
+}
+
+Writer& Writer::path(const std::filesystem::path& p) {
+#ifdef _WIN32
+  auto u8 = p.u8string();
+  return path(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+#else
+  return path(std::string_view(p.native()));
+#endif
+}
+
+Writer& Writer::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  return done();
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return done();
+}
+
+void Writer::append_integer(std::int64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::append_integer(std::uint64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+}
+
+Writer& Writer::number(double value) {
+  // The same digits as every other JSON number the program writes.
+  separate();
+  out_ += Value(value).dump();
+  return done();
+}
+
+Writer& Writer::value(const Value& value) {
+  separate();
+  try {
+    out_ += value.dump(-1, ' ', false, Value::error_handler_t::strict);
+  } catch (const Value::exception&) {
+    out_ += "null";
+    fail(Error("text contains invalid UTF-8 characters"));
+  }
+  return done();
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  separate();
+  out_ += json_text;
+  return done();
+}
+
+void Writer::fail(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+Status Writer::status() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+}  // namespace relay::json
