@@ -7,17 +7,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/args.hpp"
-
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
+#include "util/ip.hpp"
 
 namespace relay::cli::hue {
 namespace {
-
-using Address = boost::asio::ip::address;
 
 // The length of the Unicode white-space character at the start of `s`, or 0.
 std::size_t white_space_at(std::string_view s) {
@@ -45,14 +38,6 @@ std::string_view trim_unicode(std::string_view s) {
   while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
   while (std::size_t n = white_space_before_end(s)) s.remove_suffix(n);
   return s;
-}
-
-std::optional<Address> parse_ip(const std::string& text) {
-  boost::asio::ip::address_v4::bytes_type v4{};
-  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return Address(boost::asio::ip::address_v4(v4));
-  boost::asio::ip::address_v6::bytes_type v6{};
-  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return Address(boost::asio::ip::address_v6(v6));
-  return std::nullopt;
 }
 
 args::Reader float_reader(std::optional<float>& out) {
@@ -139,8 +124,8 @@ Definition<HueCommand> HueCommand::define(CLI::App& root) {
   auto* pair = app->add_subcommand("pair", "Pair with a Hue Bridge, walking through the link-button press");
   args::add_value(*pair, "--ip", "IP", "Address of the bridge; discovery runs when omitted",
                   [p](const std::string& text) -> std::optional<std::string> {
-                    auto ip = parse_ip(text);
-                    if (!ip) return "invalid IP address syntax";
+                    auto ip = util::parse_ip_literal(text);
+                    if (!ip) return ip.error().message();
                     p->pair.ip = *ip;
                     return std::nullopt;
                   });
