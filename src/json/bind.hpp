@@ -30,6 +30,7 @@
 // `static Value write(const T&)` for a form of its own.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -149,6 +150,21 @@ bool read_integer(Reader& r, T& out) {
   return ok;
 }
 
+// The nearest T to a finite double; beyond T's range that is an infinity
+// (a plain cast of such a value would be undefined).
+template <class T>
+T narrow_float(double value) {
+  if constexpr (std::is_same_v<T, double>) {
+    return value;
+  } else {
+    using L = std::numeric_limits<T>;
+    // Half a unit in the last place above T's largest value rounds to infinity.
+    const double overflow = static_cast<double>(L::max()) + std::ldexp(1.0, L::max_exponent - L::digits - 1);
+    if (std::fabs(value) >= overflow) return value > 0 ? L::infinity() : -L::infinity();
+    return static_cast<T>(value);
+  }
+}
+
 template <class T>
 bool read_float(Reader& r, T& out) {
   auto c = r.peek_ws();
@@ -158,9 +174,9 @@ bool read_float(Reader& r, T& out) {
     Reader::Number n;
     ok = r.parse_number(n);
     if (ok) {
-      out = n.kind == Reader::Number::Kind::u64   ? static_cast<T>(n.u)
-            : n.kind == Reader::Number::Kind::i64 ? static_cast<T>(n.i)
-                                                  : static_cast<T>(n.f);
+      if (n.kind == Reader::Number::Kind::u64) out = static_cast<T>(n.u);
+      else if (n.kind == Reader::Number::Kind::i64) out = static_cast<T>(n.i);
+      else out = narrow_float<T>(n.f);
     }
   } else {
     ok = r.fail_invalid_type(std::is_same_v<T, float> ? "f32" : "f64");
