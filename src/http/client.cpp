@@ -393,6 +393,8 @@ Built build(ClientRequest& req, const Client::Options& options) {
   if (anchors) {
     // Only these anchors: neither the bundle nor the directory of the system store.
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Anchors of the caller's own may vouch for peers that carry no usable name.
+    if (!req.verify_name) set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
 #ifdef RELAY_TESTING
   else {

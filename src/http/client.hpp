@@ -32,6 +32,7 @@ struct ClientRequest {
   std::optional<std::string> ca_pem;                 // trust only these anchors instead of the system store
   std::optional<std::string> tls_server_name;        // the name the certificate must carry; the URL's host is
                                                      // still where the connection goes (an address, say)
+  bool verify_name = true;  // false: only the chain is verified, no name; honoured only with `ca_pem`
   bool keep_body = true;  // false: the transfer ends with the response head; the body is not read
   std::size_t max_body = 16 << 20;
 };

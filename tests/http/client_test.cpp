@@ -363,6 +363,7 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstGivenAnchorsAndServerName) {
     const std::string* ca;
     std::optional<std::string> server_name;
     bool ok;
+    bool verify_name = true;
   };
   const Case cases[] = {
       {"localhost", ca_, std::nullopt, true},
@@ -372,12 +373,15 @@ TEST_F(HttpClientTest, HttpsVerifiesAgainstGivenAnchorsAndServerName) {
       {"127.0.0.1", ca_, "relay-peer.test", true},
       {"127.0.0.1", ca_, "Relay-Peer.TEST", true},
       {"127.0.0.1", ca_, "other.test", false},
+      {"127.0.0.1", ca_, std::nullopt, true, false},        // chain only: no name is looked for
+      {"127.0.0.1", other_ca_, std::nullopt, false, false},  // ... but the chain still is
   };
   Client client;
   for (const auto& c : cases) {
     ClientRequest req = get(tls_url(c.host, "/status/200"));
     if (c.ca) req.ca_pem = *c.ca;
     req.tls_server_name = c.server_name;
+    req.verify_name = c.verify_name;
     auto r = send(client, req);
     const std::string what = c.host + " " + c.server_name.value_or("-");
     if (c.ok) {
@@ -400,6 +404,12 @@ TEST_F(HttpClientTest, TestTrustHookAddsAnAnchorUntilRemoved) {
   ClientRequest own = get(tls_url("localhost", "/status/201"));
   own.ca_pem = *other_ca_;  // a request's own anchors replace everything else
   r = send(client, own);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::tls);
+
+  ClientRequest unnamed = get(tls_url("127.0.0.1", "/status/201"));
+  unnamed.verify_name = false;  // ignored without anchors of the request's own
+  r = send(client, unnamed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::tls);
 
