@@ -1,5 +1,9 @@
 #include "api/types.hpp"
 
+#include <cmath>
+
+#include "plugins/hue/types.hpp"
+
 namespace relay::api {
 
 json::Value ErrorResponse::to_json() const {
@@ -15,4 +19,195 @@ http::Response error_response(unsigned status, std::string message) {
   return ErrorResponse::make(std::move(message)).into_response(status);
 }
 
+// ---- Hue ---------------------------------------------------------------------------
+
+std::optional<Color> Color::from_hue(const std::optional<plugins::hue::HueColor>& color,
+                                     const std::optional<plugins::hue::ColorTemperature>& temperature) {
+  if (temperature) {
+    if (auto kelvin = temperature->kelvin()) return Color{Kelvin{static_cast<std::uint16_t>(*kelvin)}};
+  }
+  if (color && color->xy) return Color{color->xy->to_rgb()};
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kColorForms = "a colour is `{hue, saturation}`, `{red, green, blue}`, or `{kelvin}`";
+
+}  // namespace
+
+std::optional<std::string> ColorFields::complaint() const {
+  const bool hs = hue || saturation;
+  const bool rgb = red || green || blue;
+  const bool k = kelvin.has_value();
+  const int groups = int(hs) + int(rgb) + int(k);
+  if (groups == 0) return std::string(kColorForms);
+  if (groups > 1) {
+    std::string_view first = hs ? "hue/saturation" : "red/green/blue";
+    std::string_view second = groups == 3 ? "red/green/blue and kelvin" : (hs && rgb) ? "red/green/blue" : "kelvin";
+    return fmt::format("{}; this sets both {} and {}", kColorForms, first, second);
+  }
+  if (hs && !hue) return std::string("a hue/saturation colour is missing `hue`");
+  if (hs && !saturation) return std::string("a hue/saturation colour is missing `saturation`");
+  if (rgb) {
+    std::string missing;
+    const std::pair<std::string_view, bool> parts[] = {
+        {"red", red.has_value()}, {"green", green.has_value()}, {"blue", blue.has_value()}};
+    for (const auto& [name, given] : parts) {
+      if (given) continue;
+      if (!missing.empty()) missing += "`, `";
+      missing += name;
+    }
+    if (!missing.empty()) return fmt::format("a red/green/blue colour is missing `{}`", missing);
+  }
+  return std::nullopt;
+}
+
+std::expected<Color, std::string> ColorFields::to_color() const {
+  if (auto problem = complaint()) return std::unexpected(std::move(*problem));
+  if (hue) return Color{Color::HueSaturation{*hue, *saturation}};
+  if (red) return Color{Color::Rgb{*red, *green, *blue}};
+  return Color{Color::Kelvin{*kelvin}};
+}
+
+std::string_view ValidationError::message() const {
+  switch (kind_) {
+    case Kind::BrightnessOutOfRange: return "brightness must be between 0.0 and 1.0";
+    case Kind::BrightnessDeltaOutOfRange: return "brightness delta must be between -1.0 and 1.0, and cannot be zero";
+    case Kind::CompetingBrightness: return "brightness and brightness_delta cannot both be set";
+    case Kind::EmptyRequest: return "a state request must set at least one of on, brightness, brightness_delta, color";
+    case Kind::HueOutOfRange: return "hue must be between 0.0 and 1.0";
+    case Kind::SaturationOutOfRange: return "saturation must be between 0.0 and 1.0";
+    case Kind::TemperatureOutOfRange: return "temperature must be between 2000 and 6500 Kelvin";
+    case Kind::NegativeTransition: return "transition time cannot be negative";
+  }
+  return "";
+}
+
+std::string_view ValidationError::debug() const {
+  switch (kind_) {
+    case Kind::BrightnessOutOfRange: return "BrightnessOutOfRange";
+    case Kind::BrightnessDeltaOutOfRange: return "BrightnessDeltaOutOfRange";
+    case Kind::CompetingBrightness: return "CompetingBrightness";
+    case Kind::EmptyRequest: return "EmptyRequest";
+    case Kind::HueOutOfRange: return "HueOutOfRange";
+    case Kind::SaturationOutOfRange: return "SaturationOutOfRange";
+    case Kind::TemperatureOutOfRange: return "TemperatureOutOfRange";
+    case Kind::NegativeTransition: return "NegativeTransition";
+  }
+  return "";
+}
+
+namespace {
+
+// Inclusive, and false for NaN.
+bool within(float value, float low, float high) { return value >= low && value <= high; }
+
+std::unexpected<ValidationError> refuse(ValidationError::Kind kind) { return std::unexpected(ValidationError(kind)); }
+
+}  // namespace
+
+std::expected<void, ValidationError> SetLightStateRequest::validate() const {
+  using K = ValidationError::Kind;
+  if (!on && !brightness && !brightness_delta && !color && !transition) return refuse(K::EmptyRequest);
+  if (brightness) {
+    if (brightness_delta) return refuse(K::CompetingBrightness);
+    if (!within(*brightness, 0.0f, 1.0f)) return refuse(K::BrightnessOutOfRange);
+  } else if (brightness_delta) {
+    if (*brightness_delta == 0.0f || !within(std::fabs(*brightness_delta), 0.0f, 1.0f))
+      return refuse(K::BrightnessDeltaOutOfRange);
+  }
+  if (color) {
+    if (const auto* hs = std::get_if<Color::HueSaturation>(&color->value)) {
+      if (!within(hs->hue, 0.0f, 1.0f)) return refuse(K::HueOutOfRange);
+      if (!within(hs->saturation, 0.0f, 1.0f)) return refuse(K::SaturationOutOfRange);
+    } else if (const auto* k = std::get_if<Color::Kelvin>(&color->value)) {
+      if (k->kelvin < 2000 || k->kelvin > 6500) return refuse(K::TemperatureOutOfRange);
+    }
+  }
+  if (transition && *transition < 0.0f) return refuse(K::NegativeTransition);
+  return {};
+}
+
+std::string_view text(SceneRecallMode mode) {
+  switch (mode) {
+    case SceneRecallMode::Active: return "active";
+    case SceneRecallMode::DynamicPalette: return "dynamic_palette";
+    case SceneRecallMode::Static: return "static";
+  }
+  return "";
+}
+
+std::expected<RecallSceneRequest, json::ReadError> RecallSceneRequest::from_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return RecallSceneRequest{};
+  return json::from_text<RecallSceneRequest>(body);
+}
+
+std::expected<void, ValidationError> RecallSceneRequest::validate() const {
+  using K = ValidationError::Kind;
+  if (brightness && !within(*brightness, 0.0f, 1.0f)) return refuse(K::BrightnessOutOfRange);
+  if (transition && *transition < 0.0f) return refuse(K::NegativeTransition);
+  return {};
+}
+
+std::string_view text(SceneActive active) {
+  switch (active) {
+    case SceneActive::Inactive: return "inactive";
+    case SceneActive::Static: return "static";
+    case SceneActive::DynamicPalette: return "dynamic_palette";
+    case SceneActive::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
 }  // namespace relay::api
+
+namespace relay::json {
+
+bool Binding<api::Color>::read(Reader& r, api::Color& out) {
+  api::ColorFields fields;
+  if (!json::read(r, fields)) return false;
+  auto color = fields.to_color();
+  if (!color) {
+    r.fail_data(std::move(color.error()));
+    r.fix_position();
+    return false;
+  }
+  out = std::move(*color);
+  return true;
+}
+
+Value Binding<api::Color>::write(const api::Color& color) {
+  Value out = Value::object();
+  if (const auto* hs = std::get_if<api::Color::HueSaturation>(&color.value)) {
+    out["hue"] = write_float(hs->hue);
+    out["saturation"] = write_float(hs->saturation);
+  } else if (const auto* rgb = std::get_if<api::Color::Rgb>(&color.value)) {
+    out["red"] = rgb->red;
+    out["green"] = rgb->green;
+    out["blue"] = rgb->blue;
+  } else {
+    out["kelvin"] = std::get<api::Color::Kelvin>(color.value).kelvin;
+  }
+  return out;
+}
+
+bool Binding<api::SceneActive>::read(Reader& r, api::SceneActive& out) {
+  auto c = r.peek_ws();
+  if (!c) return r.fail_peek(Reader::Code::eof_value);
+  if (*c != '"') {
+    r.fail_invalid_type("a scene status string");
+    r.fix_position();
+    return false;
+  }
+  r.eat();
+  std::string word;
+  if (!r.parse_string(word)) return false;
+  out = word == "inactive"          ? api::SceneActive::Inactive
+        : word == "static"          ? api::SceneActive::Static
+        : word == "dynamic_palette" ? api::SceneActive::DynamicPalette
+                                    : api::SceneActive::Unknown;
+  return true;
+}
+
+}  // namespace relay::json

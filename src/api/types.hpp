@@ -1,10 +1,23 @@
 #pragma once
-// The error body of the plugins' JSON endpoints: {"error": text} (and "details" when present).
+// Wire records of the API: the plugins' common error body, and the Hue API's
+// request bodies, colours and state values with their JSON forms.
 
+#include <array>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
 
 #include "http/message.hpp"
+#include "json/bind.hpp"
+
+namespace relay::plugins::hue {
+struct HueColor;
+struct ColorTemperature;
+}  // namespace relay::plugins::hue
 
 namespace relay::api {
 
@@ -21,4 +34,196 @@ struct ErrorResponse {
 // A JSON error answer: `status` with {"error": message}.
 http::Response error_response(unsigned status, std::string message);
 
+// ---- Hue ---------------------------------------------------------------------------
+
+// A colour of the Hue API: hue and saturation, red, green and blue, or a colour
+// temperature. Its JSON form is untagged; the members tell the form.
+struct Color {
+  // (No default member initializers: the variant below needs them default-constructible here.)
+  struct HueSaturation {
+    float hue;         // fraction of the colour circle, 0.0 to 1.0 when valid
+    float saturation;  // 0.0 to 1.0 when valid
+    bool operator==(const HueSaturation&) const = default;
+  };
+  struct Rgb {
+    std::uint8_t red, green, blue;
+    bool operator==(const Rgb&) const = default;
+  };
+  struct Kelvin {
+    std::uint16_t kelvin;  // 2000 to 6500 in a valid request
+    bool operator==(const Kelvin&) const = default;
+  };
+  std::variant<HueSaturation, Rgb, Kelvin> value;
+
+  bool operator==(const Color&) const = default;
+
+  // A light's colour as the bridge reports it: Kelvin when the colour temperature
+  // holds a mirek (1000000 / mirek clamped to 153..500, so 2000 to 6535), else the
+  // RGB of the xy point, else none.
+  static std::optional<Color> from_hue(const std::optional<plugins::hue::HueColor>& color,
+                                       const std::optional<plugins::hue::ColorTemperature>& temperature);
+};
+
+// The members through which a Color is read; every member optional.
+struct ColorFields {
+  std::optional<float> hue, saturation;
+  std::optional<std::uint8_t> red, green, blue;
+  std::optional<std::uint16_t> kelvin;
+
+  // What is wrong with the set of members given, or none when they make exactly one colour
+  // ("a hue/saturation colour is missing `saturation`", ...).
+  std::optional<std::string> complaint() const;
+  // The colour, or the complaint.
+  std::expected<Color, std::string> to_color() const;
+};
+
+// The eight ways a request can be refused after it was read.
+class ValidationError {
+ public:
+  enum class Kind {
+    BrightnessOutOfRange,
+    BrightnessDeltaOutOfRange,
+    CompetingBrightness,
+    EmptyRequest,
+    HueOutOfRange,
+    SaturationOutOfRange,
+    TemperatureOutOfRange,
+    NegativeTransition,
+  };
+  explicit ValidationError(Kind kind) : kind_(kind) {}
+
+  Kind kind() const { return kind_; }
+  // "brightness must be between 0.0 and 1.0", ...
+  std::string_view message() const;
+  // The kind's name ("EmptyRequest").
+  std::string_view debug() const;
+  bool operator==(const ValidationError&) const = default;
+
+ private:
+  Kind kind_;
+};
+
+// The body of a light's state change and of a room's or zone's action.
+struct SetLightStateRequest {
+  std::optional<bool> on{};
+  std::optional<float> brightness{};        // fraction 0.0 to 1.0
+  std::optional<float> brightness_delta{};  // -1.0 to 1.0, not zero
+  std::optional<Color> color{};
+  std::optional<float> transition{};  // seconds, not negative
+
+  // The first failure, in the fixed order of checks; NaN is out of every range.
+  // A request that sets only `transition` is valid.
+  std::expected<void, ValidationError> validate() const;
+};
+
+enum class SceneRecallMode { Active, DynamicPalette, Static };
+// "active", "dynamic_palette", "static".
+std::string_view text(SceneRecallMode mode);
+
+// The optional body of a scene recall.
+struct RecallSceneRequest {
+  SceneRecallMode mode = SceneRecallMode::Active;
+  std::optional<float> brightness{};  // fraction 0.0 to 1.0
+  std::optional<float> transition{};  // seconds
+
+  // An empty body, or one of only space, tab, line feed, form feed and carriage
+  // return, is the default request; anything else is read as one JSON object.
+  static std::expected<RecallSceneRequest, json::ReadError> from_body(std::string_view body);
+  std::expected<void, ValidationError> validate() const;
+};
+
+// A scene's activity as the bridge reports it; any other word is Unknown.
+enum class SceneActive { Inactive, Static, DynamicPalette, Unknown };
+// "inactive", "static", "dynamic_palette", "unknown".
+std::string_view text(SceneActive active);
+
+// One colour of a scene's palette; the brightness is written as null when absent.
+struct PaletteEntry {
+  Color color;
+  std::optional<float> brightness;
+  bool operator==(const PaletteEntry&) const = default;
+};
+
+// A room's or zone's state: on when a member light is on; the mean brightness of those that are.
+struct GroupState {
+  std::string id;
+  bool on = false;
+  float brightness = 0;
+  bool operator==(const GroupState&) const = default;
+};
+
 }  // namespace relay::api
+
+namespace relay::json {
+
+template <>
+struct Binding<api::Color> {
+  // Read as ColorFields, then the complaint (if any) as a data error of this value.
+  static bool read(Reader& r, api::Color& out);
+  // {"hue", "saturation"}, {"red", "green", "blue"} or {"kelvin"}.
+  static Value write(const api::Color& color);
+};
+
+template <>
+struct Binding<api::ColorFields> {
+  using T = api::ColorFields;
+  static constexpr std::string_view name = "ColorFields";
+  static constexpr auto members =
+      std::tuple{member("hue", &T::hue),   member("saturation", &T::saturation), member("red", &T::red),
+                 member("green", &T::green), member("blue", &T::blue),           member("kelvin", &T::kelvin)};
+  static constexpr bool deny_unknown = true;
+};
+
+template <>
+struct Binding<api::SetLightStateRequest> {
+  using T = api::SetLightStateRequest;
+  static constexpr std::string_view name = "SetLightStateRequest";
+  static constexpr auto members =
+      std::tuple{member("on", &T::on), member("brightness", &T::brightness),
+                 member("brightness_delta", &T::brightness_delta), member("color", &T::color),
+                 member("transition", &T::transition)};
+  static constexpr bool deny_unknown = true;
+};
+
+template <>
+struct Binding<api::SceneRecallMode> {
+  static constexpr std::string_view name = "SceneRecallMode";
+  static constexpr std::array variants{
+      Variant<api::SceneRecallMode>{"active", api::SceneRecallMode::Active},
+      Variant<api::SceneRecallMode>{"dynamic_palette", api::SceneRecallMode::DynamicPalette},
+      Variant<api::SceneRecallMode>{"static", api::SceneRecallMode::Static},
+  };
+};
+
+template <>
+struct Binding<api::RecallSceneRequest> {
+  using T = api::RecallSceneRequest;
+  static constexpr std::string_view name = "RecallSceneRequest";
+  static constexpr auto members = std::tuple{member("mode", &T::mode), member("brightness", &T::brightness),
+                                             member("transition", &T::transition)};
+  static constexpr bool deny_unknown = true;
+};
+
+template <>
+struct Binding<api::SceneActive> {
+  // Any string; "invalid type: ..., expected a scene status string" for anything else.
+  static bool read(Reader& r, api::SceneActive& out);
+  static Value write(const api::SceneActive& active) { return std::string(api::text(active)); }
+};
+
+template <>
+struct Binding<api::PaletteEntry> {
+  using T = api::PaletteEntry;
+  static constexpr std::string_view name = "PaletteEntry";
+  static constexpr auto members = std::tuple{required("color", &T::color), member("brightness", &T::brightness)};
+};
+
+template <>
+struct Binding<api::GroupState> {
+  using T = api::GroupState;
+  static constexpr std::string_view name = "GroupState";
+  static constexpr auto members =
+      std::tuple{required("id", &T::id), required("on", &T::on), required("brightness", &T::brightness)};
+};
+
+}  // namespace relay::json
