@@ -2,6 +2,8 @@
 // What every filesystem operation shares: the description of one entry, the
 // decoding of content sent in a request, and the operation's log event.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +19,13 @@ namespace relay::plugins::filesystem {
 // `path` does not start with `root`.
 FsResult<FilesystemEntryMeta> entry_meta(const std::filesystem::path& root, const std::filesystem::path& path,
                                          bool follow_symlinks);
+// The same from a status the operation read already through a descriptor.
+FsResult<FilesystemEntryMeta> entry_meta(const std::filesystem::path& root, const std::filesystem::path& path,
+                                         const struct stat& st);
+// The same for the entry `name` of the open directory `dir`, found at `path`,
+// described itself (a link is not followed).
+FsResult<FilesystemEntryMeta> entry_meta_at(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            int dir, const std::string& name);
 
 // The bytes a request's content stands for: "utf8" the text itself, "base64"
 // strictly decoded (400 "invalid base64 content").

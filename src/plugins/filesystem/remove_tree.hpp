@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 #include "error.hpp"
 
@@ -18,5 +19,7 @@ inline constexpr std::size_t kMaxRemoveDepth = 512;
 // content, anything else as a file. What was removed before a failure stays
 // removed; the error is the operating system's.
 Status remove_tree(const std::filesystem::path& path);
+// The same for the entry `name` of the open directory `dir`.
+Status remove_tree_at(int dir, const std::string& name);
 
 }  // namespace relay::plugins::filesystem
