@@ -16,7 +16,8 @@ namespace relay::plugins::filesystem {
 // The entry at `path` (the mount's canonical `root` or a path below it),
 // described itself or, with `follow_symlinks`, its destination: 404 "path not
 // found" when its metadata cannot be read, 400 "path escapes mount" when
-// `path` does not start with `root`.
+// `path` does not start with `root`. Looked up by path: for paths the
+// program trusts; a request's entries are described through descriptors.
 FsResult<FilesystemEntryMeta> entry_meta(const std::filesystem::path& root, const std::filesystem::path& path,
                                          bool follow_symlinks);
 // The same from a status the operation read already through a descriptor.

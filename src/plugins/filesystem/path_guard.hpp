@@ -127,7 +127,8 @@ struct MountTarget {
 // The target of a resolved path; EXDEV when `absolute` does not lie below the root.
 Result<MountTarget> mount_target(const ResolvedMountPath& path);
 
-// The canonical form of an existing path (links resolved), or the OS error.
+// The canonical form of an existing path (links resolved), or the OS error;
+// by name, so never the way to reach a caller's entry.
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 
 // True when `root`'s components are a leading run of `path`'s (compared byte for byte).

@@ -29,7 +29,8 @@ class PathLock {
 };
 
 // The key of `path`: its canonical form, or for a missing path the canonical
-// form of its nearest existing ancestor followed by the missing names.
+// form of its nearest existing ancestor followed by the missing names
+// (looked up by name; operations use the form for a `MountTarget`).
 std::string path_lock_key(const std::filesystem::path& path);
 
 // The key of an operation's target, of the same form as `path_lock_key` of a

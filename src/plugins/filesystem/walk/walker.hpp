@@ -57,7 +57,9 @@ using Visitor = std::function<bool(const WalkEntry&)>;
 // Walks from `start`. A directory that cannot be read, or an ignore file above
 // the start that cannot be read or holds a line that is no pattern, is an
 // error; such a fault in an ignore file met while descending is not (its
-// readable lines still apply). Stopping early is success.
+// readable lines still apply). Stopping early is success. The start is
+// found by path, for paths the program trusts; a mount is walked with
+// `walk_beneath`.
 Status walk(const std::filesystem::path& start, const WalkOptions& options, const Visitor& visit);
 
 // The same from the entry `names` below a mount's `root`, found beneath its
