@@ -1,5 +1,6 @@
 #include "plugins/filesystem/delete_ops.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,18 +11,25 @@ namespace relay::plugins::filesystem {
 namespace {
 
 FsResult<void> remove_resolved(const ResolvedMountPath& path, bool recursive) {
-  const auto& target = path.absolute;
+  const FilesystemError file_failed = FilesystemError::internal("failed to delete file");
+  auto target = mount_target(path);
+  if (!target) return std::unexpected(file_failed);
+  // The entry itself is removed, a link as a link, in the directory the guard reached.
+  auto at = target->locate(false);
+  if (!at) return std::unexpected(file_failed);
   // A link to a directory counts as a directory here, as the caller sees it.
-  if (is_directory_following(target)) {
+  if (target->is_directory_following()) {
     if (recursive) {
       // A link is removed as a link; a real directory with its content.
-      if (!remove_tree(target)) return std::unexpected(FilesystemError::internal("failed to delete directory"));
+      if (!remove_tree_at(at->dir.get(), at->name))
+        return std::unexpected(FilesystemError::internal("failed to delete directory"));
       return {};
     }
-    if (::rmdir(target.c_str()) != 0) return std::unexpected(FilesystemError{"directory is not empty", 409});
+    if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) != 0)
+      return std::unexpected(FilesystemError{"directory is not empty", 409});
     return {};
   }
-  if (::unlink(target.c_str()) != 0) return std::unexpected(FilesystemError::internal("failed to delete file"));
+  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) return std::unexpected(file_failed);
   return {};
 }
 

@@ -5,15 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <cstdint>
 
 #include "plugins/filesystem/atomic_write.hpp"
 #include "plugins/filesystem/path_lock.hpp"
 #include "util/utf8.hpp"
 
 namespace relay::plugins::filesystem {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,25 +39,41 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
   return out;
 }
 
-// The whole content of a regular file; opened without blocking so a FIFO
-// fails instead of hanging.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+FilesystemError not_utf8() { return FilesystemError::bad_request("file is not valid UTF-8"); }
+FilesystemError file_too_large() { return FilesystemError::bad_request("file exceeds the 256 MiB edit limit"); }
+FilesystemError result_too_large() {
+  return FilesystemError::bad_request("edited text would exceed the 256 MiB edit limit");
+}
+
+// The whole content of the regular file `name` in `dir`, at most
+// `kEditMaxBytes`. Opened without following a link and without blocking, so
+// neither a link put there nor a FIFO leads the read elsewhere or hangs it.
+FsResult<std::string> read_whole_file(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(not_utf8());
+  FsResult<std::string> out = std::unexpected(not_utf8());
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.emplace();
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out.reset();
-        break;
+    if (static_cast<std::uint64_t>(st.st_size) > kEditMaxBytes) {
+      out = std::unexpected(file_too_large());
+    } else {
+      out.emplace();
+      out->reserve(static_cast<std::size_t>(st.st_size));
+      char buf[65536];
+      while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          out = std::unexpected(not_utf8());
+          break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<std::size_t>(n) > kEditMaxBytes) {  // it grew meanwhile
+          out = std::unexpected(file_too_large());
+          break;
+        }
+        out->append(buf, static_cast<std::size_t>(n));
       }
-      if (n == 0) break;
-      out->append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
@@ -76,6 +90,12 @@ FsResult<EditedText> apply_edits(std::string text, const std::vector<FileEdit>& 
     const std::size_t count = count_occurrences(text, edit.old_text);
     if (count == 0 || (!edit.replace_all && count != 1))
       return std::unexpected(FilesystemError{"edit match cardinality conflict", 409});
+    // Checked before the text is built, in a form that cannot overflow.
+    if (edit.new_text.size() > edit.old_text.size()) {
+      const std::size_t growth = edit.new_text.size() - edit.old_text.size();
+      if (text.size() > kEditMaxBytes || count > (kEditMaxBytes - text.size()) / growth)
+        return std::unexpected(result_too_large());
+    }
     text = replace_occurrences(text, edit.old_text, edit.new_text, count);
     out.applied.push_back({edit.old_text, edit.replace_all ? count : 1});
   }
@@ -92,13 +112,17 @@ FsResult<EditResponse> edit_operation(const config::Config& config, std::string_
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (auto writable = ensure_writable(*resolved); !writable) return std::unexpected(std::move(writable.error()));
 
-  PathLock lock(path_lock_key(resolved->absolute));
-  auto text = read_whole_file(resolved->absolute);
-  if (!text || !util::is_valid_utf8(*text))
-    return std::unexpected(FilesystemError::bad_request("file is not valid UTF-8"));
+  auto target = mount_target(*resolved);
+  if (!target) return std::unexpected(not_utf8());
+  auto file = target->locate(true);
+  if (!file) return std::unexpected(not_utf8());
+  PathLock lock(path_lock_key(*target));
+  auto text = read_whole_file(file->dir.get(), file->name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!util::is_valid_utf8(*text)) return std::unexpected(not_utf8());
   auto edited = apply_edits(std::move(*text), req.edits);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (!replace_file_content(resolved->absolute, edited->text))
+  if (!replace_file_content(file->dir.get(), file->name, edited->text))
     return std::unexpected(FilesystemError::internal("failed to write file"));
   return EditResponse{mount->name, relative_string(resolved->relative), std::move(edited->applied),
                       edited->text.size()};

@@ -1,5 +1,6 @@
 #include "plugins/filesystem/entry.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_relay::plugins::filesystem";
 constexpr std::size_t kLogValueBytes = 160;
 
+FilesystemError not_found() { return {"path not found", 404}; }
+
 std::optional<std::string> modified_text(const struct stat& st) {
   using namespace std::chrono;
   // Outside the range of a nanosecond time point (about 1678 to 2262) the time is not shown.
@@ -31,11 +34,22 @@ std::optional<std::string> modified_text(const struct stat& st) {
 }  // namespace
 
 FsResult<FilesystemEntryMeta> entry_meta(const fs::path& root, const fs::path& path, bool follow_symlinks) {
-  const FilesystemError not_found{"path not found", 404};
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(not_found);
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(not_found());
   struct stat st {};
   int rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return std::unexpected(not_found);
+  if (rc != 0) return std::unexpected(not_found());
+  return entry_meta(root, path, st);
+}
+
+FsResult<FilesystemEntryMeta> entry_meta_at(const fs::path& root, const fs::path& path, int dir,
+                                            const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(not_found());
+  return entry_meta(root, path, st);
+}
+
+FsResult<FilesystemEntryMeta> entry_meta(const fs::path& root, const fs::path& path, const struct stat& st) {
   auto relative = below_root(path, root);
   if (!relative) return std::unexpected(FilesystemError::bad_request("path escapes mount"));
 

@@ -2,6 +2,8 @@
 // What every filesystem operation shares: the description of one entry, the
 // decoding of content sent in a request, and the operation's log event.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,9 +16,17 @@ namespace relay::plugins::filesystem {
 // The entry at `path` (the mount's canonical `root` or a path below it),
 // described itself or, with `follow_symlinks`, its destination: 404 "path not
 // found" when its metadata cannot be read, 400 "path escapes mount" when
-// `path` does not start with `root`.
+// `path` does not start with `root`. Looked up by path: for paths the
+// program trusts; a request's entries are described through descriptors.
 FsResult<FilesystemEntryMeta> entry_meta(const std::filesystem::path& root, const std::filesystem::path& path,
                                          bool follow_symlinks);
+// The same from a status the operation read already through a descriptor.
+FsResult<FilesystemEntryMeta> entry_meta(const std::filesystem::path& root, const std::filesystem::path& path,
+                                         const struct stat& st);
+// The same for the entry `name` of the open directory `dir`, found at `path`,
+// described itself (a link is not followed).
+FsResult<FilesystemEntryMeta> entry_meta_at(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            int dir, const std::string& name);
 
 // The bytes a request's content stands for: "utf8" the text itself, "base64"
 // strictly decoded (400 "invalid base64 content").

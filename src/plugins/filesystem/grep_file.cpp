@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "plugins/filesystem/beneath.hpp"
 #include "util/utf8.hpp"
 
 namespace relay::plugins::filesystem {
@@ -69,20 +70,6 @@ Scan scan_bytes(std::string_view s) {
   return {newlines, (high & 0x80) == 0};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string_view cut_line(std::string_view line) {
@@ -94,12 +81,21 @@ std::string_view cut_line(std::string_view line) {
 
 GrepFileSearcher::GrepFileSearcher(const GrepPattern& pattern) : pattern_(pattern) {}
 
+// Not blocking and only when regular: a FIFO, socket or device is never read.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 FileSearch GrepFileSearcher::search(const std::filesystem::path& path, bool follow_link, std::size_t max,
                                     std::vector<GrepLine>& out) {
-  // Not blocking and only when regular: a FIFO, socket or device is never read.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return FileSearch::skipped;
+  return search_fd(::open(path.c_str(), kOpenFlags | (follow_link ? 0 : O_NOFOLLOW)), max, out);
+}
+
+FileSearch GrepFileSearcher::search_at(int dir, const std::string& name, std::size_t max, std::vector<GrepLine>& out) {
+  return search_fd(::openat(dir, name.c_str(), kOpenFlags | O_NOFOLLOW), max, out);
+}
+
+FileSearch GrepFileSearcher::search_fd(int raw_fd, std::size_t max, std::vector<GrepLine>& out) {
+  UniqueFd fd(raw_fd);
+  if (!fd) return FileSearch::skipped;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileSearch::skipped;
 

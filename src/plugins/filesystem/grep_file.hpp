@@ -44,8 +44,13 @@ class GrepFileSearcher {
   // followed unless `follow_link`.
   FileSearch search(const std::filesystem::path& path, bool follow_link, std::size_t max,
                     std::vector<GrepLine>& out);
+  // The same for the entry `name` of the open directory `dir`; a link there is never followed.
+  FileSearch search_at(int dir, const std::string& name, std::size_t max, std::vector<GrepLine>& out);
 
  private:
+  // Searches the open file `fd`, which it closes.
+  FileSearch search_fd(int fd, std::size_t max, std::vector<GrepLine>& out);
+
   const GrepPattern& pattern_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;

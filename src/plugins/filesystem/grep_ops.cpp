@@ -31,6 +31,8 @@ FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_
   if (!mount) return std::unexpected(std::move(mount.error()));
   auto resolved = resolve_existing(*mount, req.path, true);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto target = mount_target(*resolved);
+  if (!target) return std::unexpected(FilesystemError::internal("grep traversal failed"));
   auto pattern = GrepPattern::compile(req.pattern, req.case_sensitive);
   if (!pattern) return std::unexpected(FilesystemError::bad_request("invalid grep pattern"));
   const std::uint32_t limit = req.max_matches ? std::min(*req.max_matches, kGrepMaxMatches) : kGrepDefaultMatches;
@@ -44,13 +46,14 @@ FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_
 
   walk::WalkOptions options;
   options.include_hidden = true;
-  auto walked = walk::walk(resolved->absolute, options, [&](const walk::WalkEntry& entry) {
+  auto walked = walk::walk_beneath(target->root, target->names, options, [&](const walk::WalkEntry& entry) {
     if (entry.type != walk::EntryType::file) return true;
     if (req.include && !include_selects(*req.include, util::utf8_lossy(entry.path.filename().native()))) return true;
     lines.clear();
-    // The start was resolved (links followed) by the guard; below it links are never followed.
-    const bool follow = entry.depth == 0;
-    if (searcher.search(entry.path, follow, cap - out.matches.size(), lines) != FileSearch::searched) return true;
+    // Opened through the directory it was listed in; a link there is never followed.
+    if (searcher.search_at(entry.dir, std::string(entry.name), cap - out.matches.size(), lines) !=
+        FileSearch::searched)
+      return true;
     if (lines.empty()) return true;
     auto relative = below_root(entry.path, mount->root);
     if (!relative) {

@@ -17,7 +17,9 @@ namespace relay::plugins::filesystem {
 // "destination already exists" unless `overwrite`, 404 "parent path not
 // found", 500 "failed to move path" (also for a directory moved into itself
 // or a destination directory holding the source) or "failed to overwrite
-// destination". A source that is the destination entry itself is left alone.
+// destination". A source that is the destination entry itself is left alone;
+// a destination that is another hard link of the source file stays, and the
+// source's name is removed, as a rename between two names would have left it.
 FsResult<void> move_path(const ResolvedMountPath& source, const ResolvedMountPath& destination, bool overwrite);
 
 // The move request on mount `mount`: the guard's checks of both paths, the

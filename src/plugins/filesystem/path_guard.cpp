@@ -1,5 +1,6 @@
 #include "plugins/filesystem/path_guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,24 +25,10 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// lstat: a link counts as existing even when its destination is missing.
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-
 // The root with the relative path's names appended; empty and '.' names dropped.
 fs::path join_relative(const fs::path& root, const fs::path& relative) {
   fs::path out = root;
-  std::string_view rest = relative.native();
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    if (!name.empty() && name != ".") out /= fs::path(std::string(name));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  for (auto& name : split_names(relative.native())) out /= fs::path(std::move(name));
   return out;
 }
 
@@ -72,8 +59,20 @@ FsResult<Joined> validate_and_join(const FilesystemMount& mount, std::string_vie
 }
 
 ResolvedMountPath resolved(const FilesystemMount& mount, Joined joined) {
-  return {mount.name, mount.root, std::move(joined.relative), std::move(joined.absolute), mount.read_only};
+  return {mount.name,     mount.root, std::move(joined.relative), std::move(joined.absolute),
+          mount.read_only, mount.root_fd};
 }
+
+// The open root of a mount: the descriptor it was made with, or the root
+// opened now for a value made without one.
+Result<Beneath> root_of(const fs::path& root, const std::shared_ptr<const UniqueFd>& fd) {
+  if (fd && *fd) return Beneath(fd, root);
+  RELAY_TRY(opened, Beneath::open_root(root));
+  if (opened.path() != root) return fail(Error::from_errno(ESTALE));
+  return opened;
+}
+
+bool escaped(const Error& e) { return e.os_code() == EXDEV; }
 
 }  // namespace
 
@@ -84,16 +83,6 @@ Result<fs::path> canonicalize(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(Error::last_os_error());
   return fs::path(resolved.get());
-}
-
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::string> below_root(const fs::path& path, const fs::path& root) {
@@ -122,10 +111,9 @@ Result<std::vector<FilesystemMount>> mounts_from_config(const std::vector<config
   std::vector<FilesystemMount> out;
   out.reserve(mounts.size());
   for (const auto& mount : mounts) {
-    auto root = canonicalize(mount.path);
-    if (!root || !is_directory_following(*root))
-      return fail(fmt::format("filesystem mount '{}' path must be an existing directory", mount.name));
-    out.push_back({mount.name, std::move(*root), mount.read_only});
+    auto root = Beneath::open_root(mount.path);
+    if (!root) return fail(fmt::format("filesystem mount '{}' path must be an existing directory", mount.name));
+    out.push_back({mount.name, root->path(), mount.read_only, root->shared_fd()});
   }
   return out;
 }
@@ -165,47 +153,83 @@ FsResult<fs::path> validate_relative_path(std::string_view text, bool allow_empt
 FsResult<ResolvedMountPath> resolve_existing(const FilesystemMount& mount, std::string_view text, bool allow_empty) {
   auto joined = validate_and_join(mount, text, allow_empty);
   if (!joined) return std::unexpected(std::move(joined.error()));
-  auto canonical = canonicalize(joined->absolute);
-  if (!canonical) return std::unexpected(not_found_in(mount));
-  if (!path_within(*canonical, mount.root)) return std::unexpected(escapes(mount.name));
+  auto root = root_of(mount.root, mount.root_fd);
+  if (!root) return std::unexpected(not_found_in(mount));
+  auto opened = root->open(split_names(joined->relative.native()), O_PATH);
+  if (!opened) return std::unexpected(escaped(opened.error()) ? escapes(mount.name) : not_found_in(mount));
   return resolved(mount, std::move(*joined));
 }
 
 FsResult<ResolvedMountPath> resolve_create(const FilesystemMount& mount, std::string_view text, bool allow_empty) {
   auto joined = validate_and_join(mount, text, allow_empty);
   if (!joined) return std::unexpected(std::move(joined.error()));
+  const auto names = split_names(joined->relative.native());
+  // Only '.' names: the root itself, whose parent lies outside the mount.
+  if (names.empty()) return std::unexpected(escapes(mount.name));
+  auto root = root_of(mount.root, mount.root_fd);
+  if (!root) return std::unexpected(parent_not_found_in(mount));
 
-  if (entry_exists(joined->absolute)) {
-    auto canonical = canonicalize(joined->absolute);
-    if (!canonical) return std::unexpected(not_found_in(mount));
-    if (!path_within(*canonical, mount.root)) return std::unexpected(escapes(mount.name));
+  // An entry at the target (a link there counts, even a broken one) must
+  // resolve inside; its parent then lies inside as well.
+  if (auto at = root->locate(names, false)) {
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      auto target = root->open(names, O_PATH);
+      if (!target) return std::unexpected(escaped(target.error()) ? escapes(mount.name) : not_found_in(mount));
+      return resolved(mount, std::move(*joined));
+    }
+  } else if (escaped(at.error())) {
+    return std::unexpected(escapes(mount.name));
   }
-
-  // The nearest existing ancestor decides where a new entry would land.
-  fs::path ancestor = joined->absolute;
-  while (ancestor.has_relative_path()) {
-    ancestor = ancestor.parent_path();
-    if (!exists_following(ancestor)) continue;
-    auto canonical = canonicalize(ancestor);
-    if (!canonical) return std::unexpected(parent_not_found_in(mount));
-    if (!path_within(*canonical, mount.root)) return std::unexpected(escapes(mount.name));
-    return resolved(mount, std::move(*joined));
-  }
-  return std::unexpected(parent_not_found_in(mount));
+  // Otherwise the nearest existing ancestor decides where a new entry would
+  // land: the walk to the parent stops at it, and only a link out fails it.
+  auto parent = root->open(std::span(names).first(names.size() - 1), O_PATH);
+  if (!parent && escaped(parent.error())) return std::unexpected(escapes(mount.name));
+  return resolved(mount, std::move(*joined));
 }
 
 FsResult<void> verify_create_parent(const ResolvedMountPath& path) {
   const FilesystemError missing{"parent path not found", 404};
   if (!path.absolute.has_relative_path()) return std::unexpected(missing);
-  auto canonical = canonicalize(path.absolute.parent_path());
-  if (!canonical) return std::unexpected(missing);
-  if (!path_within(*canonical, path.root)) return std::unexpected(escapes(path.mount));
+  auto below = below_root(path.absolute, path.root);
+  if (!below) return std::unexpected(escapes(path.mount));
+  const auto names = split_names(*below);
+  if (names.empty()) return std::unexpected(escapes(path.mount));  // the root's parent
+  auto root = root_of(path.root, path.root_fd);
+  if (!root) return std::unexpected(missing);
+  auto parent = root->open(std::span(names).first(names.size() - 1), O_PATH);
+  if (!parent) return std::unexpected(escaped(parent.error()) ? escapes(path.mount) : missing);
   return {};
 }
 
 FsResult<void> ensure_writable(const ResolvedMountPath& path) {
   if (path.read_only) return std::unexpected(FilesystemError{fmt::format("mount '{}' is read-only", path.mount), 403});
   return {};
+}
+
+std::span<const std::string> MountTarget::parent_names() const {
+  return names.empty() ? std::span<const std::string>() : std::span(names).first(names.size() - 1);
+}
+
+Result<struct stat> MountTarget::stat_following() const {
+  RELAY_TRY(fd, open(O_PATH));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error());
+  return st;
+}
+
+bool MountTarget::exists_following() const { return open(O_PATH).has_value(); }
+
+bool MountTarget::is_directory_following() const {
+  auto st = stat_following();
+  return st && S_ISDIR(st->st_mode);
+}
+
+Result<MountTarget> mount_target(const ResolvedMountPath& path) {
+  auto below = below_root(path.absolute, path.root);
+  if (!below) return fail(Error::from_errno(EXDEV));
+  RELAY_TRY(root, root_of(path.root, path.root_fd));
+  return MountTarget{std::move(root), split_names(*below)};
 }
 
 std::string relative_string(const fs::path& path) {

@@ -6,8 +6,11 @@
 // Calling order in an operation: `mount_from_config`, then `resolve_existing`
 // (the target must exist) or `resolve_create` (it may be missing), then
 // `ensure_writable` before any change and `verify_create_parent` right before
-// an entry is created. Containment is decided on canonical paths (every link
-// resolved), so a link inside a mount that leads out of it is refused.
+// an entry is created. Every path is resolved beneath the descriptor of the
+// mount's root, every link on the way followed inside it (see beneath.hpp),
+// so a link inside a mount that leads out of it is refused, and so is a folder
+// swapped for such a link while the request runs. Operations act through
+// `mount_target` on the same descriptor, never on a path reopened by name.
 //
 // Caller paths follow the strictest syntax the relay runs on: a leading `/`
 // or `\`, a drive letter ("C:"), a UNC share and a `..` component split on
@@ -16,6 +19,8 @@
 // ordinary character of a name. A path holding a NUL byte never reaches a
 // system call. The guard keeps no state; each answer holds for the moment of
 // the call.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -28,6 +33,7 @@
 #include "config/model.hpp"
 #include "error.hpp"
 #include "http/message.hpp"
+#include "plugins/filesystem/beneath.hpp"
 
 namespace relay::plugins::filesystem {
 
@@ -36,6 +42,7 @@ struct FilesystemMount {
   std::string name;
   std::filesystem::path root;  // canonical: absolute, every link resolved
   bool read_only = false;
+  std::shared_ptr<const UniqueFd> root_fd{};  // the root, opened when the mount was made
 };
 
 // A caller's path resolved inside a mount.
@@ -45,6 +52,7 @@ struct ResolvedMountPath {
   std::filesystem::path relative;   // the caller's text without trailing '/', otherwise unchanged
   std::filesystem::path absolute;   // root joined with `relative`, '.' dropped; not canonicalised
   bool read_only = false;
+  std::shared_ptr<const UniqueFd> root_fd{};  // the mount's root, as the guard resolved beneath it
 };
 
 // The error of the guard and of every filesystem operation: a status and the
@@ -95,7 +103,32 @@ FsResult<void> ensure_writable(const ResolvedMountPath& path);
 // The path as text for responses: invalid UTF-8 replaced by U+FFFD, leading '/' removed.
 std::string relative_string(const std::filesystem::path& path);
 
-// The canonical form of an existing path (links resolved), or the OS error.
+// Where an operation acts: the mount's open root and the names of a resolved
+// path's `absolute` below it. Every call an operation makes on the file
+// system goes through `root`, so nothing it touches lies outside the mount.
+struct MountTarget {
+  Beneath root;
+  std::vector<std::string> names;  // empty for the root itself
+
+  // The names of the entry's parent (all but the last).
+  std::span<const std::string> parent_names() const;
+  // The entry opened with `flags`, links resolved inside (the last one only with `follow_last`).
+  Result<UniqueFd> open(int flags, bool follow_last = true) const { return root.open(names, flags, follow_last); }
+  // The directory holding the entry and its name there.
+  Result<Location> locate(bool follow_last) const { return root.locate(names, follow_last); }
+  // The entry's status, links followed.
+  Result<struct stat> stat_following() const;
+  // Whether the entry exists, links followed.
+  bool exists_following() const;
+  // Whether the entry is a directory, links followed.
+  bool is_directory_following() const;
+};
+
+// The target of a resolved path; EXDEV when `absolute` does not lie below the root.
+Result<MountTarget> mount_target(const ResolvedMountPath& path);
+
+// The canonical form of an existing path (links resolved), or the OS error;
+// by name, so never the way to reach a caller's entry.
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 
 // True when `root`'s components are a leading run of `path`'s (compared byte for byte).
@@ -104,10 +137,5 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // The components of `path` after those of `root`, joined with '/'; none when
 // `path` does not lie below `root`.
 std::optional<std::string> below_root(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// Whether something exists at `path`, links followed.
-bool exists_following(const std::filesystem::path& path);
-// Whether `path` is a directory, links followed.
-bool is_directory_following(const std::filesystem::path& path);
 
 }  // namespace relay::plugins::filesystem

@@ -1,9 +1,15 @@
 #include "plugins/filesystem/path_lock.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "plugins/filesystem/path_guard.hpp"
 
@@ -64,6 +70,38 @@ std::string path_lock_key(const fs::path& path) {
     }
   }
   return path.lexically_normal().native();
+}
+
+namespace {
+
+// The system's name of an open directory, as it stands now.
+std::optional<fs::path> dir_path(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+std::string path_lock_key(const MountTarget& target) {
+  if (auto at = target.locate(true)) {
+    if (auto dir = dir_path(at->dir.get())) return (at->name == "." ? *dir : *dir / at->name).native();
+  }
+  // The parent cannot be reached: its nearest existing ancestor and the
+  // missing names, which is what the key becomes once they are made.
+  auto parent = target.parent_names();
+  for (std::size_t k = parent.size(); k-- > 0;) {
+    auto fd = target.root.open(parent.first(k), O_PATH | O_DIRECTORY);
+    if (!fd) continue;
+    auto dir = dir_path(fd->get());
+    if (!dir) break;
+    for (std::size_t i = k; i < target.names.size(); ++i) *dir /= target.names[i];
+    return dir->native();
+  }
+  fs::path joined = target.root.path();
+  for (const auto& name : target.names) joined /= name;
+  return joined.native();
 }
 
 std::size_t path_lock_count() {

@@ -10,6 +10,8 @@
 
 namespace relay::plugins::filesystem {
 
+struct MountTarget;
+
 class PathLock {
  public:
   struct Entry;  // defined in the .cpp
@@ -27,8 +29,15 @@ class PathLock {
 };
 
 // The key of `path`: its canonical form, or for a missing path the canonical
-// form of its nearest existing ancestor followed by the missing names.
+// form of its nearest existing ancestor followed by the missing names
+// (looked up by name; operations use the form for a `MountTarget`).
 std::string path_lock_key(const std::filesystem::path& path);
+
+// The key of an operation's target, of the same form as `path_lock_key` of a
+// path: the system's name of the directory that holds it (links resolved)
+// and its name there, or for a missing directory its nearest existing
+// ancestor followed by the missing names.
+std::string path_lock_key(const MountTarget& target);
 
 // The number of keys held or waited for now.
 std::size_t path_lock_count();

@@ -105,6 +105,18 @@ Status remove_dir_at(int base, const std::string& name) {
 
 }  // namespace
 
+Status remove_tree_at(int dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return fail(Error::from_errno(EINVAL));
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os_error());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(Error::last_os_error());
+    return {};
+  }
+  return remove_dir_at(dir, name);
+}
+
 Status remove_tree(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail(Error::from_errno(EINVAL));
@@ -112,15 +124,7 @@ Status remove_tree(const fs::path& path) {
   if (parent.empty()) parent = ".";
   int base = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base < 0) return fail(Error::last_os_error());
-
-  Status out;
-  struct stat st {};
-  if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) out = fail(Error::last_os_error());
-  else if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(base, name.c_str(), 0) != 0) out = fail(Error::last_os_error());
-  } else {
-    out = remove_dir_at(base, name.native());
-  }
+  Status out = remove_tree_at(base, name.native());
   ::close(base);
   return out;
 }

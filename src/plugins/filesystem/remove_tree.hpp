@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 #include "error.hpp"
 
@@ -16,7 +17,10 @@ inline constexpr std::size_t kMaxRemoveDepth = 512;
 
 // Removes the entry at `path`: a directory (not a link to one) with its whole
 // content, anything else as a file. What was removed before a failure stays
-// removed; the error is the operating system's.
+// removed; the error is the operating system's. The folder holding it is
+// opened by path; operations on a mount use `remove_tree_at`.
 Status remove_tree(const std::filesystem::path& path);
+// The same for the entry `name` of the open directory `dir`.
+Status remove_tree_at(int dir, const std::string& name);
 
 }  // namespace relay::plugins::filesystem

@@ -1,9 +1,9 @@
 #include "plugins/filesystem/write_ops.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "plugins/filesystem/atomic_write.hpp"
 #include "plugins/filesystem/entry.hpp"
@@ -11,84 +11,90 @@
 
 namespace relay::plugins::filesystem {
 
-namespace fs = std::filesystem;
-
 namespace {
 
+struct Writable {
+  ResolvedMountPath resolved;
+  MountTarget target;
+};
+
 // The mount, the target resolved for creation, and the read-only refusal, in that order.
-FsResult<ResolvedMountPath> writable_target(const config::Config& config, std::string_view mount_name,
-                                            std::string_view path) {
+FsResult<Writable> writable_target(const config::Config& config, std::string_view mount_name, std::string_view path,
+                                   const FilesystemError& unreachable) {
   auto mount = mount_from_config(config, mount_name);
   if (!mount) return std::unexpected(std::move(mount.error()));
   auto resolved = resolve_create(*mount, path, false);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (auto writable = ensure_writable(*resolved); !writable) return std::unexpected(std::move(writable.error()));
-  return resolved;
-}
-
-bool create_parent_dirs(const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  return !ec;
+  auto target = mount_target(*resolved);
+  if (!target) return std::unexpected(unreachable);
+  return Writable{std::move(*resolved), std::move(*target)};
 }
 
 }  // namespace
 
 FsResult<WriteResponse> write_operation(const config::Config& config, std::string_view mount,
                                         const WriteRequest& req) {
-  auto target = writable_target(config, mount, req.path);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const fs::path& file = target->absolute;
+  const FilesystemError write_failed = FilesystemError::internal("failed to write file");
+  auto found_target = writable_target(config, mount, req.path, write_failed);
+  if (!found_target) return std::unexpected(std::move(found_target.error()));
+  const auto& [resolved, target] = *found_target;
   // Held from the existence test to the rename, so of two writes without
   // `overwrite` only one creates the file.
-  PathLock lock(path_lock_key(file));
+  PathLock lock(path_lock_key(target));
 
-  const bool found = exists_following(file);
+  const bool found = target.exists_following();
   if (found && !req.overwrite) return std::unexpected(FilesystemError{"path already exists", 409});
   if (req.create_parents) {
-    if (!create_parent_dirs(file))
+    if (!target.root.make_dirs(target.parent_names()))
       return std::unexpected(FilesystemError::internal("failed to create parent directories"));
-  } else if (!exists_following(file.parent_path())) {
+  } else if (!target.root.open(target.parent_names(), O_PATH)) {
     return std::unexpected(FilesystemError{"parent path not found", 404});
   }
-  if (auto parent = verify_create_parent(*target); !parent) return std::unexpected(std::move(parent.error()));
+  if (auto parent = verify_create_parent(resolved); !parent) return std::unexpected(std::move(parent.error()));
   auto bytes = decode_content(req.content, req.encoding.value_or(FileEncoding::utf8));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!replace_file_content(file, *bytes)) return std::unexpected(FilesystemError::internal("failed to write file"));
-  return WriteResponse{target->mount, relative_string(target->relative), bytes->size(), !found};
+  auto file = target.locate(true);
+  if (!file || !replace_file_content(file->dir.get(), file->name, *bytes)) return std::unexpected(write_failed);
+  return WriteResponse{resolved.mount, relative_string(resolved.relative), bytes->size(), !found};
 }
 
 FsResult<AppendResponse> append_operation(const config::Config& config, std::string_view mount,
                                           const AppendRequest& req) {
-  auto target = writable_target(config, mount, req.path);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const fs::path& file = target->absolute;
-  PathLock lock(path_lock_key(file));
+  const FilesystemError append_failed = FilesystemError::internal("failed to append file");
+  auto found_target = writable_target(config, mount, req.path, append_failed);
+  if (!found_target) return std::unexpected(std::move(found_target.error()));
+  const auto& [resolved, target] = *found_target;
+  PathLock lock(path_lock_key(target));
 
-  if (!req.create && !exists_following(file)) return std::unexpected(FilesystemError{"path not found", 404});
-  if (auto parent = verify_create_parent(*target); !parent) return std::unexpected(std::move(parent.error()));
+  if (!req.create && !target.exists_following()) return std::unexpected(FilesystemError{"path not found", 404});
+  if (auto parent = verify_create_parent(resolved); !parent) return std::unexpected(std::move(parent.error()));
   auto bytes = decode_content(req.content, req.encoding.value_or(FileEncoding::utf8));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!append_file_content(file, *bytes, req.create))
-    return std::unexpected(FilesystemError::internal("failed to append file"));
-  return AppendResponse{target->mount, relative_string(target->relative), bytes->size()};
+  auto file = target.locate(true);
+  if (!file || !append_file_content(file->dir.get(), file->name, *bytes, req.create))
+    return std::unexpected(append_failed);
+  return AppendResponse{resolved.mount, relative_string(resolved.relative), bytes->size()};
 }
 
 FsResult<MkdirResponse> mkdir_operation(const config::Config& config, std::string_view mount,
                                         const MkdirRequest& req) {
   const FilesystemError failed = FilesystemError::internal("failed to create directory");
-  auto target = writable_target(config, mount, req.path);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const fs::path& dir = target->absolute;
+  auto found_target = writable_target(config, mount, req.path, failed);
+  if (!found_target) return std::unexpected(std::move(found_target.error()));
+  const auto& [resolved, target] = *found_target;
 
-  const bool found = exists_following(dir);
-  if (req.create_parents && !create_parent_dirs(dir)) return std::unexpected(failed);
-  if (auto parent = verify_create_parent(*target); !parent) return std::unexpected(std::move(parent.error()));
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    const bool already_a_directory = errno == EEXIST && is_directory_following(dir);
+  const bool found = target.exists_following();
+  if (req.create_parents && !target.root.make_dirs(target.parent_names())) return std::unexpected(failed);
+  if (auto parent = verify_create_parent(resolved); !parent) return std::unexpected(std::move(parent.error()));
+  // A link at the target is not made through: mkdirat finds it there.
+  auto at = target.locate(false);
+  if (!at) return std::unexpected(failed);
+  if (::mkdirat(at->dir.get(), at->name.c_str(), 0777) != 0) {
+    const bool already_a_directory = errno == EEXIST && target.is_directory_following();
     if (!req.create_parents || !already_a_directory) return std::unexpected(failed);
   }
-  return MkdirResponse{target->mount, relative_string(target->relative), !found};
+  return MkdirResponse{resolved.mount, relative_string(resolved.relative), !found};
 }
 
 }  // namespace relay::plugins::filesystem

@@ -16,9 +16,10 @@ namespace relay::testing {
 
 class FsServer {
  public:
-  // Starts `serve` with these mounts and binds a new key; none (and a test failure) on error.
-  static std::unique_ptr<FsServer> start(std::vector<config::FilesystemMountConfig> mounts) {
-    auto server = RelayServer::start(ServeOptions{.config = config_with(std::move(mounts))});
+  // Starts `serve` with these mounts (and these changes to its environment)
+  // and binds a new key; none (and a test failure) on error.
+  static std::unique_ptr<FsServer> start(std::vector<config::FilesystemMountConfig> mounts, Env env = {}) {
+    auto server = RelayServer::start(ServeOptions{.config = config_with(std::move(mounts)), .env = std::move(env)});
     EXPECT_TRUE(server) << server.error().message();
     if (!server) return nullptr;
     auto creds = bind_new_key((*server)->home());

@@ -43,6 +43,20 @@ class MoveDeleteServerTest : public ::testing::Test {
 TempDir* MoveDeleteServerTest::dir_ = nullptr;
 FsServer* MoveDeleteServerTest::fs_ = nullptr;
 
+TEST_F(MoveDeleteServerTest, MoveOntoAnotherHardLinkOfTheSourceRemovesTheSourceName) {
+  write_file(at("hl/a.txt"), "a");
+  std::filesystem::create_hard_link(at("hl/a.txt"), at("hl/b.txt"));
+  expect_answers({
+      {"/api/filesystem/rw/move", R"({"from_path": "hl/a.txt", "to_path": "hl/b.txt"})", 409,
+       R"({"error":"destination already exists"})"},
+      {"/api/filesystem/rw/move", R"({"from_path": "hl/a.txt", "to_path": "hl/b.txt", "overwrite": true})", 200,
+       R"({"mount":"rw","from_path":"hl/a.txt","to_path":"hl/b.txt","moved":true})"},
+  });
+  EXPECT_EQ(describe(at("hl/a.txt")), "-");
+  EXPECT_EQ(describe(at("hl/b.txt")), "a");
+  EXPECT_EQ(std::filesystem::hard_link_count(at("hl/b.txt")), 1u);
+}
+
 TEST_F(MoveDeleteServerTest, MoveRefusesThenReplacesWithOverwrite) {
   write_file(at("mv/a.txt"), "a");
   write_file(at("mv/b.txt"), "b");

@@ -89,17 +89,30 @@ TEST(MoveOperation, AnswersTheRelativePaths) {
   EXPECT_EQ(testing::describe(base / "m" / "empty" / "sub" / "deep.txt"), "deep");
 }
 
-TEST(MoveOperation, SameEntryUnderAnotherNameIsLeftAlone) {
-  // A hard link is the same entry as the name it was made from, as another
-  // letter case is on a case-insensitive file system.
-  testing::TempDir base;
-  testing::make_change_tree(base.path());
-  const auto m = base / "m";
-  fs::create_hard_link(m / "file.txt", m / "hard");
-  auto r = move_operation(change_config(base.path()), "m", {"file.txt", "hard", true});
-  ASSERT_TRUE(r) << r.error().message;
-  testing::expect_tree(m, {{"file.txt", "src"}, {"hard", "src"}}, "hard link");
-  EXPECT_TRUE(testing::aside_leftovers(m).empty());
+TEST(MoveOperation, SameEntryUnderAnotherNameIsLeftAloneButAnotherHardLinkTakesTheSourcesPlace) {
+  // One entry named two ways (through a link to its folder) stays as it is;
+  // a second hard link of the file is another entry, and a rename between the
+  // two would do nothing, so the source's name is removed.
+  struct Case {
+    std::string label, from, to;
+    Tree after;
+  };
+  const Case cases[] = {
+      {"through a link to the folder", "dlink/x.txt", "target/x.txt", {{"target/x.txt", "x"}, {"dlink", "@target"}}},
+      {"a hard link beside it", "file.txt", "hard", {{"file.txt", "-"}, {"hard", "src"}}},
+      {"a hard link in another folder", "file.txt", "dir/hard", {{"file.txt", "-"}, {"dir/hard", "src"}}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir base;
+    testing::make_change_tree(base.path());
+    const auto m = base / "m";
+    fs::create_hard_link(m / "file.txt", m / "hard");
+    fs::create_hard_link(m / "file.txt", m / "dir" / "hard");
+    auto r = move_operation(change_config(base.path()), "m", {c.from, c.to, true});
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+    testing::expect_tree(m, c.after, c.label);
+    EXPECT_TRUE(testing::aside_leftovers(m).empty()) << c.label;
+  }
 }
 
 TEST(MovePath, PutsTheDestinationBackWhenTheRenameFails) {

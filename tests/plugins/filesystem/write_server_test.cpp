@@ -69,6 +69,35 @@ TEST_F(FilesystemWriteServerTest, AWrongEditCountAnswers409AndChangesNothing) {
   }
 }
 
+// One edit could otherwise ask for some 10^11 bytes (a one-byte match in a
+// 1 MiB file replaced by 100 000 bytes), or read a file of any size.
+TEST_F(FilesystemWriteServerTest, EditsBeyondTheMemoryLimitAreRefusedAndChangeNothing) {
+  const std::string mebibyte(1 << 20, 'x');
+  write_file(dirs_->path() / "docs" / "wide.txt", mebibyte);
+  auto blown = post("/api/filesystem/docs/edit",
+                    fmt::format(R"({{"path": "wide.txt", "edits": [{{"old_text": "x", "new_text": "{}", "replace_all": true}}]}})",
+                                std::string(100000, 'y')));
+  EXPECT_EQ(blown.status, 400u);
+  EXPECT_EQ(blown.body, R"({"error":"edited text would exceed the 256 MiB edit limit"})");
+  EXPECT_TRUE(on_disk("wide.txt") == mebibyte);
+
+  // A sparse file just over the limit: it takes no disk and is never read.
+  const auto huge = dirs_->path() / "docs" / "huge.txt";
+  write_file(huge, "abc");
+  fs::resize_file(huge, (std::uintmax_t{256} << 20) + 1);
+  auto too_big = post("/api/filesystem/docs/edit",
+                      R"({"path": "huge.txt", "edits": [{"old_text": "abc", "new_text": "x"}]})");
+  EXPECT_EQ(too_big.status, 400u);
+  EXPECT_EQ(too_big.body, R"({"error":"file exceeds the 256 MiB edit limit"})");
+  EXPECT_EQ(fs::file_size(huge), (std::uintmax_t{256} << 20) + 1);
+
+  // Within the limit the same kind of edit still lands.
+  auto fits = post("/api/filesystem/docs/edit",
+                   R"({"path": "wide.txt", "edits": [{"old_text": "x", "new_text": "yy", "replace_all": true}]})");
+  EXPECT_EQ(fits.status, 200u) << fits.body;
+  EXPECT_TRUE(on_disk("wide.txt") == std::string(2 << 20, 'y'));
+}
+
 TEST_F(FilesystemWriteServerTest, AppendMkdirAndTheReadOnlyMount) {
   EXPECT_EQ(post("/api/filesystem/docs/mkdir", R"({"path": "logs"})").body,
             R"({"mount":"docs","path":"logs","created":true})");
