@@ -41,8 +41,19 @@ bool is_uri_text(std::string_view text, std::string_view extra) {
   return true;
 }
 
-bool is_path_text(std::string_view text) { return is_uri_text(text, ":@/"); }
-bool is_query_text(std::string_view text) { return is_uri_text(text, ":@/?"); }
+// A byte the HTTP server's request-line parser takes in a target: anything
+// but control characters, the space and DEL. The broker road accepts the same
+// targets, so both roads see the same requests.
+bool is_target_byte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b != 0x7F;
+}
+
+bool is_target_text(std::string_view text) {
+  for (char c : text)
+    if (!is_target_byte(c)) return false;
+  return true;
+}
 
 bool is_scheme(std::string_view text) {
   if (text.empty() || !is_alpha(text.front())) return false;
@@ -87,7 +98,8 @@ struct Target {
 };
 
 // A request target in origin form ("/path?query") or absolute form
-// ("scheme://authority/path?query"); fragments are not part of a target.
+// ("scheme://authority/path?query"). Like the server's parser, nothing is
+// decoded and "#" is an ordinary byte of the path or query.
 std::optional<Target> parse_target(std::string_view text) {
   std::string_view rest = text;
   if (!text.starts_with('/')) {
@@ -104,8 +116,7 @@ std::optional<Target> parse_target(std::string_view text) {
   auto question = rest.find('?');
   target.path = rest.substr(0, question);
   if (question != std::string_view::npos) target.query = rest.substr(question + 1);
-  if (!is_path_text(target.path)) return std::nullopt;
-  if (target.query && !is_query_text(*target.query)) return std::nullopt;
+  if (!is_target_text(rest)) return std::nullopt;
   return target;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "platform/sockets.hpp"
 #include "tls.hpp"
 
 namespace relay::dynamic_connector {
@@ -197,8 +199,16 @@ asio::awaitable<Status> open(Stream& ws, const tcp::resolver::results_type& addr
   auto& tcp_stream = beast::get_lowest_layer(ws);
   tcp_stream.expires_at(deadline);
   {
-    auto [ec, ep] = co_await tcp_stream.async_connect(addresses, kTuple);
-    (void)ep;
+    // Each attempt on a socket opened close-on-exec; the last failure is the one reported.
+    error_code ec = asio::error::host_not_found;
+    for (const auto& entry : addresses) {
+      error_code ignored;
+      tcp_stream.socket().close(ignored);
+      ec = platform::open_socket(tcp_stream.socket(), entry.endpoint().protocol());
+      if (ec) continue;
+      std::tie(ec) = co_await tcp_stream.async_connect(entry.endpoint(), kTuple);
+      if (!ec || ec == beast::error::timeout) break;
+    }
     if (ec) co_return fail(step_error("failed to connect to " + target.host, ec, deadline));
   }
   if constexpr (std::is_same_v<Stream, TlsStream>) {

@@ -85,6 +85,7 @@ asio::awaitable<bool> SinkWorker::deliver(std::span<const RelayEvent> batch) {
                log::field("sink_id", delivery_.sink_id), log::field("events", body.left_out));
   request.body = std::move(body.body);
   request.keep_body = false;
+  request.bare = true;  // no header but the bearer token and the content type
   auto response = co_await client_.send(std::move(request));
   if (!response) {
     RELAY_WARN(kTarget, "an event batch could not be delivered; it is dropped",

@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/sockets.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
 #include "util/url.hpp"
@@ -285,6 +286,14 @@ ClientResult finish(Transfer& t, CURLcode code) {
   return std::unexpected(make_error(kind_of(code, t), t.redacted, std::move(message)));
 }
 
+#ifndef _WIN32
+// libcurl's sockets, close-on-exec from the start.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = platform::socket_cloexec(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+#endif
+
 long clamp_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, 0x7fffffff));
 }
@@ -351,6 +360,7 @@ Built build(ClientRequest& req, const Client::Options& options) {
   }
   if (req.bearer) ok = ok && append("Authorization: Bearer " + *req.bearer);
   if (!has_expect) ok = ok && append("Expect:");  // no 100-continue round trip before the body
+  if (req.bare && !req.headers.find("accept")) ok = ok && append("Accept:");  // libcurl's default goes
 
   const bool with_body = !t->body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (with_body && !has_content_type) ok = ok && append("Content-Type:");  // libcurl would add a form type
@@ -366,7 +376,10 @@ Built build(ClientRequest& req, const Client::Options& options) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_USERAGENT, kUserAgent);
+  if (!req.bare) set(CURLOPT_USERAGENT, kUserAgent);
+#ifndef _WIN32
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+#endif
   set(CURLOPT_HTTPHEADER, t->header_list);
   set(CURLOPT_ERRORBUFFER, t->error_buffer);
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -438,6 +451,8 @@ class ClientCore {
     if (!multi_) {
       global_init();
       multi_ = curl_multi_init();
+      // Its wake-up socket pair is made without close-on-exec, and no option reaches it.
+      platform::close_on_exec_everything_open();
     }
     if (multi_ && !thread_.joinable()) {
       try {

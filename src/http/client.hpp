@@ -34,6 +34,8 @@ struct ClientRequest {
                                                      // still where the connection goes (an address, say)
   bool verify_name = true;  // false: only the chain is verified, no name; honoured only with `ca_pem`
   bool keep_body = true;  // false: the transfer ends with the response head; the body is not read
+  bool bare = false;      // only `headers`, the bearer and what HTTP needs (Host, Content-Length): no
+                          // User-Agent, no Accept
   std::size_t max_body = 16 << 20;
 };
 

@@ -2,6 +2,12 @@
 
 #include <optional>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
 namespace relay::http {
 
 namespace asio = boost::asio;
@@ -90,6 +96,16 @@ std::optional<std::string> strip_prefix(const std::vector<std::string>& prefix, 
   return rest.empty() ? "/" : rest;
 }
 
+// The answer to a path parameter whose percent-decoding is not UTF-8 text,
+// given before the route's handler runs.
+Response path_rejection(std::string_view name) {
+  Response res;
+  res.status = 400;
+  res.headers.set("content-type", "text/plain; charset=utf-8");
+  res.body = fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", name);
+  return res;
+}
+
 // Tries the routes, then the nested and opaque routers, then the fallback.
 // Answers none when nothing matched and there is no fallback; the request is
 // then left as it came (only a handler that answers consumes it).
@@ -104,6 +120,8 @@ asio::awaitable<std::optional<Response>> dispatch(const Nodes& nodes, const std:
     path_matched = true;
     bool head_on_get = req.method == "HEAD" && node->method == "GET";
     if (node->method != req.method && !head_on_get) continue;
+    for (const auto& [name, value] : params)
+      if (!util::is_valid_utf8(value)) co_return path_rejection(name);
     req.params.insert(req.params.end(), params.begin(), params.end());
     Response res = co_await node->handler(std::move(req));
     if (head_on_get) {
@@ -183,5 +201,9 @@ Router& Router::layer(Layer layer) {
 }
 
 Handler Router::build() const { return finished(nodes_, fallback_); }
+
+asio::awaitable<void> keep_running_when_caller_leaves() {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+}
 
 }  // namespace relay::http

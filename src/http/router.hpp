@@ -15,10 +15,19 @@
 
 namespace relay::http {
 
+// A handler runs until it answers. When the client of a connection leaves
+// first, its handler is cancelled (terminal cancellation of its coroutine:
+// the pending wait ends with operation_aborted, later ones throw).
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 // Wraps a handler: may answer itself or call `next`.
 using Layer = std::function<boost::asio::awaitable<Response>(Request, Handler next)>;
 
+// Shields the calling handler from that cancellation: it runs to its end even
+// when its caller has left (the answer is then dropped). Called first.
+boost::asio::awaitable<void> keep_running_when_caller_leaves();
+
+// A route's ":name" segment is percent-decoded; one whose bytes are not UTF-8
+// is refused with 400 and a short plain-text explanation before the handler runs.
 class Router {
  public:
   // A route for one method; the pattern's ":name" segments capture one path segment.

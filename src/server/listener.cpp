@@ -1,11 +1,15 @@
 #include "server/listener.hpp"
 
 #include <array>
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "logging.hpp"
+#include "platform/sockets.hpp"
 
 namespace relay::server {
 
@@ -50,11 +55,17 @@ class ConnectionBody : public http::BodySource {
       if (ec) co_return fail(ec.message());
     }
     parser_.body_limit(limit);
-    lowest(stream_).expires_after(limits_.io_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kTuple);
+    // The limit is on silence: every chunk that arrives gives the next one the whole time again.
+    while (!parser_.is_done()) {
+      lowest(stream_).expires_after(limits_.io_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      if (ec) {
+        lowest(stream_).expires_never();
+        if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
+        co_return fail(ec.message());
+      }
+    }
     lowest(stream_).expires_never();
-    if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
-    if (ec) co_return fail(ec.message());
     co_return std::move(parser_.get().body());
   }
 
@@ -75,24 +86,60 @@ http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
   return out;
 }
 
+// Writes a message piece by piece, each piece within `limits.io_timeout` of
+// the last one: a slow reader that keeps reading gets the whole answer.
+template <class Stream, class Serializer>
+asio::awaitable<bool> write_with_progress(Stream& stream, Serializer& serializer, const ListenerLimits& limits) {
+  while (!serializer.is_done()) {
+    lowest(stream).expires_after(limits.io_timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kTuple);
+    if (ec) {
+      lowest(stream).expires_never();
+      co_return false;
+    }
+  }
+  lowest(stream).expires_never();
+  co_return true;
+}
+
+// False when the answer could not be written.
 template <class Stream>
-asio::awaitable<void> write_response(Stream& stream, const http::Response& res, bool head, unsigned version,
+asio::awaitable<bool> write_response(Stream& stream, const http::Response& res, bool head, unsigned version,
                                      bool keep_alive, const ListenerLimits& limits) {
-  lowest(stream).expires_after(limits.io_timeout);
   if (head) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
     if (!res.headers.find("content-length")) out.content_length(0);
     out.keep_alive(keep_alive);
-    co_await bhttp::async_write(stream, out, kTuple);
-  } else {
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-    for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
-    out.body() = res.body;
-    out.prepare_payload();
-    out.keep_alive(keep_alive);
-    co_await bhttp::async_write(stream, out, kTuple);
+    bhttp::response_serializer<bhttp::empty_body> serializer(out);
+    co_return co_await write_with_progress(stream, serializer, limits);
   }
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
+  out.body() = res.body;
+  out.prepare_payload();
+  out.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  co_return co_await write_with_progress(stream, serializer, limits);
+}
+
+// Runs the router on `req` while watching the connection: when the client
+// goes away first, the handler is cancelled (its process groups are killed,
+// its waits end) and nothing is answered. A handler that shields itself
+// (http::keep_running_when_caller_leaves) runs to its end all the same.
+asio::awaitable<std::optional<http::Response>> handle_watched(const http::Handler& router, http::Request req,
+                                                              platform::HangupWatch& watch) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, handler_error, response, watch_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, router(std::move(req)), asio::deferred),
+                                                       asio::co_spawn(ex, watch.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (handler_error) std::rethrow_exception(handler_error);
+    co_return std::move(response);
+  }
+  RELAY_DEBUG(kTarget, "the client left before its answer; the handler was cancelled");
+  co_return std::nullopt;
 }
 
 // Reads and drops what the client still sends, until it closes or `limits.linger`
@@ -113,6 +160,7 @@ template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& router, const ListenerLimits& limits) {
   beast::flat_buffer buffer;
   bool unread_body = false;
+  std::optional<platform::HangupWatch> watch;  // made with the first request
   while (true) {
     Parser parser;
     parser.header_limit(64 * 1024);
@@ -134,12 +182,14 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     bool keep_alive = header.keep_alive();
     unsigned version = header.version();
 
-    http::Response res = co_await router(std::move(req));
+    if (!watch) watch.emplace(co_await asio::this_coro::executor, lowest(stream).socket());
+    auto res = co_await handle_watched(router, std::move(req), *watch);
+    if (!res) co_return;  // the client is gone
 
     // A body that nobody read is still on the connection: it cannot carry another request.
     unread_body = has_body && !parser.is_done();
     if (unread_body) keep_alive = false;
-    co_await write_response(stream, res, head, version, keep_alive, limits);
+    if (!co_await write_response(stream, *res, head, version, keep_alive, limits)) co_return;
     if (!keep_alive) break;
   }
   beast::error_code ignored;
@@ -160,8 +210,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 Result<tcp::acceptor> bind(asio::any_io_executor ex, const tcp::endpoint& address) {
   tcp::acceptor acceptor(ex);
-  beast::error_code ec;
-  acceptor.open(address.protocol(), ec);
+  beast::error_code ec = platform::open_acceptor(acceptor, address.protocol());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -178,7 +227,7 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
   while (true) {
-    auto [ec, accepted] = co_await acceptor.async_accept(kTuple);
+    auto [ec, accepted] = co_await platform::accept(acceptor);
     if (ec) {
       if (skip_connection_errors && concerns_one_connection(ec)) continue;
       RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));

@@ -19,11 +19,13 @@ namespace relay::server {
 
 struct ListenerLimits {
   // Waiting for the next request's header on an idle keep-alive connection.
-  std::chrono::seconds idle_timeout{75};
-  // Silence while a request's header or body is being received, or a response sent.
-  std::chrono::seconds io_timeout{30};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // Silence allowed while a request's body is being received or a response
+  // sent: every piece that moves gives the next one this time again. Also
+  // the whole time of a TLS handshake.
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
   // After answering without reading the request's body: how long the rest of it is read and dropped.
-  std::chrono::seconds linger{5};
+  std::chrono::milliseconds linger{std::chrono::seconds(5)};
 };
 
 // Binds the address (the system's error when that fails) and serves; returns only with an error.

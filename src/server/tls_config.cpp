@@ -20,8 +20,12 @@ struct PemSection {
   std::vector<std::uint8_t> der;
 };
 
-// Reads PEM sections in order; text outside sections is ignored.
-Result<std::vector<PemSection>> read_pem(std::string_view text) {
+bool is_key_label(std::string_view label);
+
+// Reads PEM sections in order; text outside sections is ignored. With
+// `until_key`, reading stops after the first private key: what follows it is
+// never looked at, malformed or not.
+Result<std::vector<PemSection>> read_pem(std::string_view text, bool until_key = false) {
   std::vector<PemSection> out;
   std::size_t pos = 0;
   while (true) {
@@ -40,6 +44,7 @@ Result<std::vector<PemSection>> read_pem(std::string_view text) {
     auto der = util::base64_decode(b64);
     if (!der) return fail(std::move(der.error()).context("invalid base64 in PEM section"));
     out.push_back({std::move(label), std::move(*der)});
+    if (until_key && is_key_label(out.back().label)) return out;
     pos = end + end_marker.size();
   }
 }
@@ -92,7 +97,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> load_tls_config(const std::fi
     return fail(std::move(key_text.error())
                     .context(fmt::format("Failed to open key file: {}", util::debug_quoted(key_path))));
   }
-  auto key_sections = read_pem(*key_text);
+  auto key_sections = read_pem(*key_text, true);
   const PemSection* key_section = nullptr;
   if (key_sections) {
     for (const auto& s : *key_sections)

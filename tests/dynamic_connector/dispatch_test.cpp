@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -98,13 +99,38 @@ TEST(DispatchRequest, PathsOutsideApiNeverReachTheRouter) {
 }
 
 TEST(DispatchRequest, MalformedTargetsAreRefused) {
-  for (std::string_view path : {"", "api/echo", "*", "/api/a b", "/api/a\nb", "/api/echo#top", "/api/caf\xc3\xa9",
-                                "/api/%zz", "/api/%4", "/api/\x7f", "/api/\"q\"", "/api/echo?x={}",
+  for (std::string_view path : {"", "api/echo", "*", "/api/a b", "/api/a\nb", "/api/\x7f", "/api/a\tb",
                                 "http:///api/echo", "://h/api/echo", "1http://h/api/echo", "http:/api/echo",
                                 "relay.local/api/echo", "http://h:80x/api/echo", "http://[::1/api/echo"}) {
     auto probe = std::make_shared<Probe>();
     EXPECT_EQ(error_of(dispatch(test_router(probe), "GET", std::string(path))), kBadPath) << path;
     EXPECT_EQ(probe->calls, 0) << path;
+  }
+}
+
+// Whether the HTTP server's own parser takes `target` in a request line.
+bool server_parser_accepts(std::string_view target) {
+  boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
+  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(request), ec);
+  return !ec && parser.is_header_done();
+}
+
+TEST(DispatchRequest, AcceptsExactlyTheTargetsTheServerParserAccepts) {
+  std::vector<std::string> targets = {"/api/echo?a=b|c", "/api/echo?q={\"x\":1}", "/api/[x]", "/api/a^b",
+                                      "/api/a\\b", "/api/\"q\"", "/api/echo#top", "/api/caf\xc3\xa9",
+                                      "/api/%zz", "/api/%4", "/api/echo?x={}", "/api/<>`"};
+  for (int b = 0; b < 256; ++b) targets.push_back("/api/x" + std::string(1, static_cast<char>(b)) + "y");
+  for (const auto& target : targets) {
+    auto probe = std::make_shared<Probe>();
+    auto r = dispatch(test_router(probe), "GET", target);
+    const bool accepted = r || r.error().message() != kBadPath;
+    EXPECT_EQ(accepted, server_parser_accepts(target)) << target;
+    if (accepted) {
+      EXPECT_EQ(probe->calls, 1) << target;
+      EXPECT_EQ(probe->target, target) << target;
+    }
   }
 }
 

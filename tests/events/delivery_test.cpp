@@ -93,6 +93,17 @@ TEST_F(DeliveryTest, BatchesArriveInOrderWithTheBearerToken) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
 }
 
+TEST_F(DeliveryTest, ABatchCarriesNoHeaderButTheTokenTheContentTypeAndWhatHttpNeeds) {
+  Sink sink;
+  start();
+  registry.register_sink("s", url(sink.base() + "/hook"), "tok", 60);
+  publish(0, 1);
+  auto posts = sink.posts(1s);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["header_names"],
+            nlohmann::json::array({"authorization", "content-length", "content-type", "host"}));
+}
+
 TEST_F(DeliveryTest, EventsWithinTheGatheringWindowShareABatch) {
   Sink sink;
   start();

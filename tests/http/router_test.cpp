@@ -61,6 +61,38 @@ TEST(Router, MatchesRoutesNestsAndFallbacks) {
   }
 }
 
+TEST(Router, PathParametersMustDecodeToUtf8Text) {
+  Router files;
+  files.post("/:mount/list", text("list"));
+  Router api;
+  api.nest("/api/filesystem", std::move(files));
+  Handler h = api.build();
+  const std::string refused = "Invalid URL: path parameter `mount` is not valid UTF-8";
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/filesystem/caf%C3%A9/list", 200, "list /caf%C3%A9/list mount=caf\xC3\xA9"},
+      {"POST", "/api/filesystem/%FF/list", 400, refused},
+      {"POST", "/api/filesystem/a%FFb/list", 400, refused},
+      {"POST", "/api/filesystem/%C0%AF/list", 400, refused},     // overlong
+      {"POST", "/api/filesystem/%ED%A0%80/list", 400, refused},  // a surrogate
+      {"POST", "/api/filesystem/\xFF/list", 400, refused},       // the raw byte, not escaped
+      {"GET", "/api/filesystem/%FF/list", 405, ""},             // the method is looked at first
+  };
+  for (const auto& c : cases) {
+    Response r = call(h, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 400) {
+      ASSERT_NE(r.headers.find("content-type"), nullptr);
+      EXPECT_EQ(*r.headers.find("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
 TEST(Router, HeadAnswersGetRoutesWithoutBody) {
   Router r;
   r.get("/health", text("ok"));

@@ -3,7 +3,8 @@
 
 event_sink.py [--status N] [--hang]
 Prints its port on the first line, then one JSON line per request received:
-{"t": seconds since start, "path": ..., "authorization": ..., "count": number
+{"t": seconds since start, "path": ..., "authorization": ..., "content_type": ...,
+"header_names": [every header name received, lower case, sorted], "count": number
 of events, "events": [...]}. Answers every request with --status (default
 200), or never answers with --hang.
 """
@@ -35,6 +36,7 @@ def main():
             "path": request.path_qs,
             "authorization": request.headers.get("Authorization"),
             "content_type": request.headers.get("Content-Type"),
+            "header_names": sorted(k.decode("latin-1").lower() for k, _ in request.raw_headers),
             "count": len(events) if events is not None else -1,
             "events": events,
         }), flush=True)

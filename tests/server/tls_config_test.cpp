@@ -70,5 +70,16 @@ TEST_F(TlsConfigTest, RefusalsNameTheFile) {
   EXPECT_EQ(cut.error().message(), "Failed to parse certificate file: " + q(dir() / "cut.pem"));
 }
 
+TEST_F(TlsConfigTest, TheKeyFileIsReadOnlyUpToItsFirstKey) {
+  auto q = [](const std::filesystem::path& p) { return "\"" + p.string() + "\""; };
+  const std::string broken = "-----BEGIN OTHER-----\n%%%%\n-----END OTHER-----\n";
+  std::ofstream(dir() / "key-then-junk.pem") << slurp(dir() / "a.key") << broken << "-----BEGIN CUT";
+  EXPECT_TRUE(load_tls_config(dir() / "a.crt", dir() / "key-then-junk.pem"));
+  std::ofstream(dir() / "junk-then-key.pem") << broken << slurp(dir() / "a.key");
+  auto before = load_tls_config(dir() / "a.crt", dir() / "junk-then-key.pem");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "Failed to parse key file: " + q(dir() / "junk-then-key.pem"));
+}
+
 }  // namespace
 }  // namespace relay::server

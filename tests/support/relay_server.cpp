@@ -77,6 +77,8 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, const Env& env
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nothing of the test process leaks into the program: what it holds, it opened itself.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -339,9 +341,8 @@ Status revoke_key(const RelayHome& home, const Credentials& credentials) {
   return {};
 }
 
-Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Credentials& credentials,
-                                           const SignedCall& call) {
-  TempDir files;
+std::vector<std::string> signer_argv(const RelayServer& server, const Credentials& credentials, const SignedCall& call,
+                                     const std::filesystem::path& scratch) {
   std::vector<std::string> argv{python(),           signer_path(),   "request",      "--seed",
                                 credentials.seed,   "--api-key",     credentials.api_key, "--method",
                                 call.method,        "--url",         server.url(call.target),
@@ -352,12 +353,12 @@ Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Cred
     argv.push_back(*value);
   };
   if (call.body) {
-    std::ofstream(files / "body", std::ios::binary) << *call.body;
-    add("--body-file", (files / "body").string());
+    std::ofstream(scratch / "body", std::ios::binary) << *call.body;
+    add("--body-file", (scratch / "body").string());
   }
   if (call.sign_body) {
-    std::ofstream(files / "sign-body", std::ios::binary) << *call.sign_body;
-    add("--sign-body-file", (files / "sign-body").string());
+    std::ofstream(scratch / "sign-body", std::ios::binary) << *call.sign_body;
+    add("--sign-body-file", (scratch / "sign-body").string());
   }
   add("--nonce", call.nonce);
   add("--timestamp", call.timestamp);
@@ -366,6 +367,13 @@ Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Cred
   add("--sign-query", call.sign_query);
   for (const auto& h : call.headers) add("--header", h);
   if (call.non_canonical_s) argv.push_back("--non-canonical-s");
+  return argv;
+}
+
+Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Credentials& credentials,
+                                           const SignedCall& call) {
+  TempDir files;
+  auto argv = signer_argv(server, credentials, call, files.path());
 
   auto run = run_program(argv);
   if (!run) return fail(run.error());

@@ -58,6 +58,7 @@ class RelayProcess {
   // The exit status once the process has ended within `limit` (-1 for a signal), else none.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
+  pid_t pid() const { return pid_; }
   // Everything written to standard error (or output) so far.
   std::string err() const;
   std::string out() const;
@@ -164,6 +165,11 @@ struct SignedCall {
 // Sends a request signed by the independent signer; one answer per repeat.
 Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Credentials& credentials,
                                            const SignedCall& call);
+// The signer's command line for `call` (its body files are written to
+// `scratch`), to run it as a process of the test's own: a client that can be
+// killed mid-request.
+std::vector<std::string> signer_argv(const RelayServer& server, const Credentials& credentials, const SignedCall& call,
+                                     const std::filesystem::path& scratch);
 // The same for one request.
 Result<HttpReply> signed_once(const RelayServer& server, const Credentials& credentials, const SignedCall& call);
 

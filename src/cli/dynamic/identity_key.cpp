@@ -26,6 +26,10 @@ struct Wipe {
   ~Wipe() { sodium_memzero(secret.data(), secret.size()); }
 };
 
+// Creates `path` and writes the key; errors name `shown` (the file the user knows).
+Status write_key_file(const std::filesystem::path& path, std::string_view encoded_seed,
+                      const std::filesystem::path& shown);
+
 }  // namespace
 
 PendingIdentityKey::PendingIdentityKey(std::filesystem::path path, std::filesystem::path pending_path,
@@ -70,14 +74,21 @@ Result<PendingIdentityKey> create_identity_keypair(const std::filesystem::path& 
   // A random suffix and an exclusive create: the name is never one that
   // already exists, so nothing (not even a link) is written through.
   std::filesystem::path pending = folder / fmt::format("{}.{}.tmp", kIdentityKeyFileName, util::random_id(12));
-  RELAY_CHECK(write_private_key(pending, encoded));
+  RELAY_CHECK(write_key_file(pending, encoded, path));
   return PendingIdentityKey(std::move(path), std::move(pending), util::base64_encode(public_key));
 }
 
 Status write_private_key(const std::filesystem::path& path, std::string_view encoded_seed) {
+  return write_key_file(path, encoded_seed, path);
+}
+
+namespace {
+
+Status write_key_file(const std::filesystem::path& path, std::string_view encoded_seed,
+                      const std::filesystem::path& shown) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return fail(Error::last_os_error().context(fmt::format("failed to create private key file: {}", path.string())));
+    return fail(Error::last_os_error().context(fmt::format("failed to create private key file: {}", shown.string())));
   }
   Status written = [&]() -> Status {
     // The umask may only have narrowed the mode; make it exactly owner read/write.
@@ -94,5 +105,7 @@ Status write_private_key(const std::filesystem::path& path, std::string_view enc
   }
   return written;
 }
+
+}  // namespace
 
 }  // namespace relay::cli::dynamic

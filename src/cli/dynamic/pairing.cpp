@@ -151,6 +151,7 @@ boost::asio::awaitable<Result<PairResponse>> complete_pairing(std::string api_ba
   request.url = pair_url(api_base_url);
   request.headers.add("Content-Type", "application/json");
   request.body = pair_request_body(pairing_code, machine_id, label, public_key);
+  request.bare = true;  // no header but the content type
 
   http::Client client;
   auto answer = co_await client.send(std::move(request));

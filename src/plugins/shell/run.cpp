@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +37,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_relay::plugins::shell";
 constexpr std::size_t kLoggedMountChars = 160;
-constexpr auto kWaitStep = std::chrono::milliseconds(10);
 
 std::string display(const std::filesystem::path& program) { return program.string(); }
 
@@ -58,11 +56,6 @@ FsResult<ResolvedMountPath> resolve_directory(const config::Config& config, cons
   return resolved;
 }
 
-asio::awaitable<void> pause(asio::steady_timer& timer) {
-  timer.expires_after(kWaitStep);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The process part of a run, on one strand so the captures and the wait never
 // run at the same time.
 asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, ResolvedMountPath dir,
@@ -75,9 +68,9 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
 
   int out_fd = child->take_stdout();
   int err_fd = child->take_stderr();
-  if (out_fd < 0 || err_fd < 0) {
+  if (out_fd == platform::kNoPipe || err_fd == platform::kNoPipe) {
     for (int fd : {out_fd, err_fd})
-      if (fd >= 0) ::close(fd);
+      if (fd != platform::kNoPipe) ::close(fd);
     child->kill_group();
     co_return std::unexpected(FilesystemError::internal("the shell has no output pipes"));
   }
@@ -90,35 +83,24 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
   response.path = filesystem::relative_string(dir.relative);
   response.shell = display(shell->program);
 
-  asio::steady_timer timer(executor);
   const auto deadline = started + std::chrono::seconds(timeout_seconds);
-  for (;;) {
+  auto ended = co_await child->wait_ended_until(deadline);
+  if (!ended) {
+    child->kill_group();
+    co_return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
+  }
+  if (*ended) {
     auto exited = child->try_wait();
-    if (!exited) {
+    if (!exited || !*exited) {
       child->kill_group();
       co_return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
     }
-    if (*exited) {
-      response.exit_code = **exited;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      response.timed_out = true;
-      break;
-    }
-    co_await pause(timer);
-  }
-  if (response.timed_out) {
+    response.exit_code = **exited;
+  } else {
+    response.timed_out = true;
     child->kill_group();
-    for (;;) {
-      auto exited = child->try_wait();
-      if (!exited) break;  // exit_code stays null
-      if (*exited) {
-        response.exit_code = **exited;
-        break;
-      }
-      co_await pause(timer);
-    }
+    auto killed = co_await child->wait();
+    if (killed) response.exit_code = *killed;  // else exit_code stays null
   }
 
   auto out_text = co_await out.finish();

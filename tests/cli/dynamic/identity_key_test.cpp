@@ -127,5 +127,13 @@ TEST(IdentityKey, AFolderThatCannotBeWrittenGivesTheCreateError) {
   EXPECT_EQ(key.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
+TEST(IdentityKey, TheCreateErrorNamesTheKeyFileNotItsTemporaryFile) {
+  testing::TempDir dir;
+  auto key = create_identity_keypair(dir / "missing");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(),
+            "failed to create private key file: " + (dir / "missing" / "dynamic-relay-ed25519.key").string());
+}
+
 }  // namespace
 }  // namespace relay::cli::dynamic

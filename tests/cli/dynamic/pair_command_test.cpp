@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +248,20 @@ TEST_F(DynamicPairTest, PairsSavesTheSectionStoresTheKeyAndPrintsTheText) {
                         "  \"machine_id\": \"" + machine_id + "\",\n"
                         "  \"private_key_configured\": true\n"
                         "}\n");
+}
+
+TEST_F(DynamicPairTest, TheRequestCarriesNoHeaderButTheContentTypeAndWhatHttpNeeds) {
+  reply(Answer{});
+  auto r = pair({"code", "--api-base-url", base()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  std::set<std::string> names;
+  for (auto [name, value] : sent[0].headers) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"content-length", "content-type", "host"}));
 }
 
 TEST_F(DynamicPairTest, JsonSummaryWithALabelAndABaseUrlWithAPath) {

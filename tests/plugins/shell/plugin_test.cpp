@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/key_store.hpp"
@@ -18,8 +17,8 @@
 #include "json/reader.hpp"
 #include "platform/shell.hpp"
 #include "state/shared_state.hpp"
+#include "support/process_groups.hpp"
 #include "support/run.hpp"
-#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay::plugins::shell {
@@ -37,30 +36,7 @@ config::Config config_with(std::vector<config::FilesystemMountConfig> mounts) {
 
 std::string json_text(std::string_view text) { return json::Value(std::string(text)).dump(); }
 
-// True when no live (non-zombie) process belongs to process group `pgid`.
-bool group_gone(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
-
-bool group_gone_soon(pid_t pgid) {
-  for (int i = 0; i < 200; ++i) {
-    if (group_gone(pgid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::group_gone_soon;
 
 class ShellPluginTest : public ::testing::Test {
  protected:
@@ -274,17 +250,6 @@ TEST_F(ShellPluginTest, BackgroundHolderOfThePipesEndsTheCaptureAfterAboutASecon
   EXPECT_EQ(body["stdout_truncated"], true);
   EXPECT_EQ(body["stderr_truncated"], true);
   EXPECT_LT(took, 3900ms);
-}
-
-TEST_F(ShellPluginTest, DroppedRequestKillsTheGroup) {
-  boost::asio::io_context io;
-  auto req = request("/work/run", R"({"command": "echo $$ > pid; sleep 30", "timeout_seconds": 50})");
-  auto answer = testing::run_coro(io, handler_(std::move(req)), 1500ms);
-  EXPECT_FALSE(answer);
-  std::ifstream pid_file(tmp_ / "work" / "pid");
-  long pgid = 0;
-  ASSERT_TRUE(pid_file >> pgid);
-  EXPECT_TRUE(group_gone_soon(static_cast<pid_t>(pgid)));
 }
 
 TEST(ShellChild, MissingProgramFailsToStartWithTheSystemText) {

@@ -1,0 +1,183 @@
+#include "platform/sockets.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
+
+namespace relay::platform {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+#ifndef _WIN32
+
+namespace {
+error_code last_error() { return error_code(errno, asio::error::get_system_category()); }
+}  // namespace
+
+int socket_cloexec(int domain, int type, int protocol) { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
+
+error_code open_socket(tcp::socket& socket, tcp protocol) {
+  int fd = socket_cloexec(protocol.family(), SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return last_error();
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+error_code open_acceptor(tcp::acceptor& acceptor, tcp protocol) {
+  int fd = socket_cloexec(protocol.family(), SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return last_error();
+  error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  // accept() below must never block the thread: readiness comes from the reactor.
+  acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor) {
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(ex);
+      error_code ec;
+      auto local = acceptor.local_endpoint(ec);
+      if (!ec) socket.assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return std::tuple(ec, std::move(socket));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple(last_error(), tcp::socket(ex));
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (ec) co_return std::tuple(ec, tcp::socket(ex));
+  }
+}
+
+void close_on_exec_everything_open() {
+  DIR* dir = ::opendir("/proc/self/fd");  // itself close-on-exec
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+#else
+
+// Windows: sockets are not inherited by the children of the process core,
+// which hands each child an explicit list of handles.
+error_code open_socket(tcp::socket& socket, tcp protocol) {
+  error_code ec;
+  socket.open(protocol, ec);
+  return ec;
+}
+
+error_code open_acceptor(tcp::acceptor& acceptor, tcp protocol) {
+  error_code ec;
+  acceptor.open(protocol, ec);
+  return ec;
+}
+
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor) {
+  co_return co_await acceptor.async_accept(kTuple);
+}
+
+void close_on_exec_everything_open() {}
+
+#endif
+
+// ---- HangupWatch
+
+#ifdef __linux__
+
+// An epoll set that holds only the socket and asks for nothing but hang-ups
+// (EPOLLRDHUP; EPOLLHUP and EPOLLERR always come): readable exactly while the
+// peer is gone, whatever data waits unread.
+struct HangupWatch::Impl {
+  std::optional<asio::posix::stream_descriptor> poller;
+  std::optional<asio::steady_timer> never;  // where no poller could be made
+};
+
+HangupWatch::HangupWatch(const asio::any_io_executor& executor, tcp::socket& socket)
+    : impl_(std::make_unique<Impl>()) {
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll >= 0) {
+    epoll_event interest{};
+    interest.events = EPOLLRDHUP;
+    interest.data.fd = socket.native_handle();
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket.native_handle(), &interest) == 0) {
+      impl_->poller.emplace(executor, epoll);
+      return;
+    }
+    ::close(epoll);
+  }
+  impl_->never.emplace(executor, std::chrono::steady_clock::time_point::max());
+}
+
+HangupWatch::~HangupWatch() = default;
+
+asio::awaitable<void> HangupWatch::wait() {
+  if (!impl_->poller) {
+    co_await impl_->never->async_wait(kTuple);
+    co_return;
+  }
+  for (;;) {
+    auto [ec] = co_await impl_->poller->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return;
+    epoll_event event{};
+    if (::epoll_wait(impl_->poller->native_handle(), &event, 1, 0) > 0) co_return;
+  }
+}
+
+#else
+
+struct HangupWatch::Impl {
+  explicit Impl(const asio::any_io_executor& executor) : never(executor, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer never;
+};
+
+HangupWatch::HangupWatch(const asio::any_io_executor& executor, tcp::socket&)
+    : impl_(std::make_unique<Impl>(executor)) {}
+
+HangupWatch::~HangupWatch() = default;
+
+asio::awaitable<void> HangupWatch::wait() { co_await impl_->never.async_wait(kTuple); }
+
+#endif
+
+}  // namespace relay::platform
