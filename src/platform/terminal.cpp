@@ -9,10 +9,13 @@
 #include <cwchar>
 #include <exception>
 #include <string>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -108,6 +111,8 @@ std::optional<TerminalEvent> decode_escape(std::optional<RawKey> next) {
 
 #ifndef _WIN32
 
+bool interactive_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
 // ---------------------------------------------------------------------------
 // What a fault restores. Written once while opening, before the handlers are
 // installed, and read by them with async-signal-safe calls only.
@@ -180,6 +185,22 @@ void on_terminate() {
   emergency_restore();
   if (g_emergency.previous_terminate) g_emergency.previous_terminate();
   std::abort();
+}
+
+// A size change is reported through a pipe the reader waits on: the signal
+// may land on any thread of the process, so it cannot be relied on to
+// interrupt the reader's own wait.
+int g_resize_pipe[2] = {-1, -1};
+// The dispositions before the screen opened of the size signal (ours while
+// open) and of the stop signal (ncurses' while open), put back on closing.
+struct sigaction g_previous_winch = {};
+struct sigaction g_previous_tstp = {};
+
+extern "C" void on_resize(int) {
+  const int saved_errno = errno;
+  const char byte = 1;
+  (void)!::write(g_resize_pipe[1], &byte, 1);  // a full pipe already says it
+  errno = saved_errno;
 }
 
 // Picks LC_CTYPE from the environment, or C.UTF-8 when that is not UTF-8.
@@ -256,9 +277,16 @@ void install_handlers() {
     g_emergency.installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
   }
   g_emergency.previous_terminate = std::set_terminate(on_terminate);
+  struct sigaction resize = {};
+  resize.sa_handler = on_resize;
+  resize.sa_flags = SA_RESTART;
+  sigemptyset(&resize.sa_mask);
+  ::sigaction(SIGWINCH, &resize, nullptr);
 }
 
 void remove_handlers() {
+  ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
+  ::sigaction(SIGTSTP, &g_previous_tstp, nullptr);
   std::set_terminate(g_emergency.previous_terminate);
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (g_emergency.installed[i]) ::sigaction(kSignals[i], &g_emergency.previous[i], nullptr);
@@ -266,7 +294,8 @@ void remove_handlers() {
   }
 }
 
-Error init_error(Error cause) { return std::move(cause).context("failed to initialize terminal"); }
+// One message, as the user reads it: "failed to initialize terminal: " and the causes.
+Error init_error(const Error& cause) { return Error("failed to initialize terminal: " + cause.joined()); }
 
 }  // namespace
 
@@ -294,6 +323,7 @@ Result<std::unique_ptr<ScreenTerminal>> ScreenTerminal::open() {
   state->previous_ctype = *ctype;
   auto give_up = [&](Error cause) {
     close_streams(*state);
+    for (int& end : g_resize_pipe) ::close(std::exchange(end, -1));
     std::setlocale(LC_CTYPE, state->previous_ctype.c_str());
     return fail(init_error(std::move(cause)));
   };
@@ -307,6 +337,9 @@ Result<std::unique_ptr<ScreenTerminal>> ScreenTerminal::open() {
   if (!g_emergency.have_modes[0]) return give_up(Error::last_os_error());
   g_emergency.out_fd = out_fd;
   for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], nullptr, &g_emergency.previous[i]);
+  ::sigaction(SIGWINCH, nullptr, &g_previous_winch);
+  ::sigaction(SIGTSTP, nullptr, &g_previous_tstp);
+  if (::pipe2(g_resize_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return give_up(Error::last_os_error());
 
   state->out = stream_for(out_fd, "w");
   state->in = stream_for(in_fd, "r");
@@ -369,30 +402,77 @@ Status ScreenTerminal::draw(const CellGrid& grid) {
   return {};
 }
 
+namespace {
+
+// One input from ncurses, decoded (`event` none for an input that reports
+// nothing). A non-blocking read that finds no input gives `got` false; a
+// blocking one fails instead when the input has ended or broken.
+struct KeyRead {
+  bool got = false;
+  std::optional<TerminalEvent> event;
+};
+
+Result<KeyRead> next_key(bool block) {
+  wtimeout(stdscr, block ? -1 : 0);
+  wint_t code = 0;
+  errno = 0;
+  const int got = wget_wch(stdscr, &code);
+  if (got == ERR) {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN) return KeyRead{};
+    if (err != 0) return fail(Error::from_errno(err).context("failed to read from the terminal"));
+    if (!block) return KeyRead{};  // nothing waiting
+    return fail("failed to read from the terminal: its input has ended");
+  }
+  const RawKey key{got == KEY_CODE_YES, static_cast<std::uint32_t>(code)};
+  if (key.function_key || key.code != kEsc) return KeyRead{true, decode_key(key)};
+  // ncurses has waited the escape delay already; whatever came with the ESC is queued.
+  wtimeout(stdscr, 0);
+  wint_t next = 0;
+  const int more = wget_wch(stdscr, &next);
+  return KeyRead{true, decode_escape(more == ERR ? std::nullopt
+                                                 : std::optional<RawKey>(RawKey{more == KEY_CODE_YES,
+                                                                                static_cast<std::uint32_t>(next)}))};
+}
+
+// Takes the terminal's new size; every cell is drawn again next time, since
+// the terminal has reflowed or blanked what it showed.
+void take_new_size(int out_fd) {
+  char drained[64];
+  while (::read(g_resize_pipe[0], drained, sizeof drained) > 0) {
+  }
+  winsize size{};
+  if (::ioctl(out_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    resize_term(size.ws_row, size.ws_col);
+  }
+  clearok(curscr, TRUE);
+}
+
+}  // namespace
+
 Result<TerminalEvent> ScreenTerminal::read_event() {
   for (;;) {
-    wint_t code = 0;
-    errno = 0;
-    const int got = wget_wch(stdscr, &code);
-    if (got == ERR) {
+    // Input ncurses has read ahead (the rest of an unknown sequence) is not
+    // seen by poll: take it first.
+    RELAY_TRY(queued, next_key(false));
+    if (queued.event) return *queued.event;
+    if (queued.got) continue;
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {g_resize_pipe[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      if (errno != 0) return fail(Error::from_errno(errno).context("failed to read from the terminal"));
-      return fail("failed to read from the terminal: its input has ended");
+      return fail(Error::last_os_error().context("failed to read from the terminal"));
     }
-    const RawKey key{got == KEY_CODE_YES, static_cast<std::uint32_t>(code)};
-    std::optional<TerminalEvent> event;
-    if (!key.function_key && key.code == kEsc) {
-      // ncurses has waited the escape delay already; whatever came with the ESC is queued.
-      wtimeout(stdscr, 0);
-      wint_t next = 0;
-      const int more = wget_wch(stdscr, &next);
-      wtimeout(stdscr, -1);
-      event = decode_escape(more == ERR ? std::nullopt
-                                        : std::optional<RawKey>(RawKey{more == KEY_CODE_YES, static_cast<std::uint32_t>(next)}));
-    } else {
-      event = decode_key(key);
+    if (waits[1].revents != 0) {
+      take_new_size(STDOUT_FILENO);
+      return ResizeEvent{};
     }
-    if (event) return *event;
+    // Input, an end of input or a hang-up: a blocking read tells which.
+    auto key = next_key(true);
+    if (!key && (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && key.error().os_code() == 0) {
+      return fail("failed to read from the terminal: the terminal hung up");
+    }
+    RELAY_TRY(read, std::move(key));
+    if (read.event) return *read.event;
   }
 }
 
@@ -403,6 +483,8 @@ Status ScreenTerminal::restore() {
   if (!ended) emergency_restore();
   g_emergency.armed = false;
   remove_handlers();
+  // A late handler then writes to no descriptor, never to a reused number.
+  for (int& end : g_resize_pipe) ::close(std::exchange(end, -1));
   delscreen(state_->screen);
   state_->screen = nullptr;
   close_streams(*state_);
@@ -413,6 +495,8 @@ Status ScreenTerminal::restore() {
 }
 
 #else  // _WIN32
+
+bool interactive_terminal() { return _isatty(0) != 0 && _isatty(1) != 0; }
 
 struct ScreenTerminal::State {};
 ScreenTerminal::ScreenTerminal(std::unique_ptr<State> state) : state_(std::move(state)) {}

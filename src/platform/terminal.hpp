@@ -111,6 +111,9 @@ std::optional<TerminalEvent> decode_key(RawKey key);
 // alone (no `next`) is Esc.
 std::optional<TerminalEvent> decode_escape(std::optional<RawKey> next);
 
+// Whether standard input and standard output are both terminals.
+bool interactive_terminal();
+
 // What a full-screen program needs of its terminal.
 class Terminal {
  public:

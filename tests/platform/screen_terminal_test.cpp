@@ -70,7 +70,7 @@ TEST(ScreenTerminalChild, Run) {
   for (;;) {
     auto event = (*terminal)->read_event();
     if (!event) {
-      report("error " + event.error().chain().front() + ": " + event.error().causes().front());
+      report("error " + event.error().joined());
       break;
     }
     report("event " + describe(*event));
@@ -278,7 +278,8 @@ TEST(ScreenTerminal, AHangUpIsAReadFailure) {
   ScreenChild child("events");
   ASSERT_TRUE(child.wait_for_screen("READY"));
   child.hang_up();
-  EXPECT_EQ(child.next_line(), "error failed to read from the terminal: Input/output error (os error 5)");
+  // The reason depends on what the system reports first (EIO or a hang-up); the end does not.
+  EXPECT_TRUE(child.next_line().starts_with("error failed to read from the terminal: "));
   child.next_line();  // restoring a hung-up terminal may fail; it must not hang
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
