@@ -118,6 +118,19 @@ bool TmuxSession::wait_for_text(const std::string& text, std::chrono::millisecon
   return true;
 }
 
+void TmuxSession::resize(const std::string& width, const std::string& height) {
+  EXPECT_TRUE(tmux({"resize-window", "-t", "relay", "-x", width, "-y", height})) << "resize-window failed";
+}
+
+bool TmuxSession::wait_for_size(const std::string& width, const std::string& height) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (display("#{pane_width}x#{pane_height}") != width + "x" + height) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 std::string TmuxSession::display(const std::string& format) {
   auto out = tmux({"display-message", "-p", "-t", "relay", format}).value_or("");
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -30,6 +30,10 @@ class TmuxSession {
   std::string capture();
   // Polls the pane until it shows `text`; false after `timeout`.
   bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Resizes the window (and so the pane) to `width` × `height`.
+  void resize(const std::string& width, const std::string& height);
+  // Polls until the pane has that size; false after a bounded wait.
+  bool wait_for_size(const std::string& width, const std::string& height);
   // A format of the pane, e.g. "#{alternate_on}".
   std::string display(const std::string& format);
 
