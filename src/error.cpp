@@ -26,6 +26,15 @@ Error Error::context(std::string outer) && {
   return std::move(*this);
 }
 
+std::string Error::joined() const {
+  std::string out;
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    if (!out.empty()) out += ": ";
+    out += *it;
+  }
+  return out;
+}
+
 namespace {
 
 // Writes `text`, continuing every further line with `indent` spaces.

@@ -30,6 +30,8 @@ class Error {
   const std::string& message() const { return chain_.back(); }
   // Every message, outermost first.
   std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
+  // Every message on one line, outermost first, separated by ": ".
+  std::string joined() const;
   // The causes below the outermost message, outermost first.
   std::vector<std::string> causes() const { return {chain_.rbegin() + 1, chain_.rend()}; }
   // The OS error number when the innermost cause came from the system, else 0.

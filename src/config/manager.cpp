@@ -71,21 +71,12 @@ Result<Config> ConfigManager::load() const { return read(nullptr); }
 
 Result<Config> ConfigManager::load(const Lock& held) const { return read(&held); }
 
-Result<Config> ConfigManager::read(const Lock* held) const {
+Result<std::optional<ConfigManager::FileContent>> ConfigManager::parse_file() const {
   auto missing = platform::is_missing(path_);
   if (!missing)
     return fail(std::move(missing.error()).context(
         fmt::format("Failed to read config file: {}", util::debug_quoted(path_))));
-  if (*missing) {
-    if (held == nullptr) {
-      // Another writer may create it meanwhile: look again under the lock.
-      RELAY_TRY(lock, this->lock());
-      return read(&lock);
-    }
-    Config fresh = Config::defaults();
-    RELAY_CHECK(write(fresh));
-    return fresh;
-  }
+  if (*missing) return std::nullopt;
 
   auto text = platform::read_file(path_);
   if (text && !util::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
@@ -97,7 +88,29 @@ Result<Config> ConfigManager::read(const Lock* held) const {
   if (!parsed)
     return fail(std::move(parsed.error()).context(
         fmt::format("Failed to parse config file: {}", util::debug_quoted(path_))));
-  Config config = std::move(*parsed);
+  return FileContent{std::move(*text), std::move(*parsed)};
+}
+
+Result<std::optional<Config>> ConfigManager::read_as_is(const Lock&) const {
+  RELAY_TRY(file, parse_file());
+  if (!file) return std::nullopt;
+  return std::move(file->config);
+}
+
+Result<Config> ConfigManager::read(const Lock* held) const {
+  RELAY_TRY(file, parse_file());
+  if (!file) {
+    if (held == nullptr) {
+      // Another writer may create it meanwhile: look again under the lock.
+      RELAY_TRY(lock, this->lock());
+      return read(&lock);
+    }
+    Config fresh = Config::defaults();
+    RELAY_CHECK(write(fresh));
+    return fresh;
+  }
+  const std::string text = std::move(file->text);
+  Config config = std::move(file->config);
 
   if (config.version == kCurrentVersion) return config;
   if (config.version > kCurrentVersion)
@@ -115,7 +128,7 @@ Result<Config> ConfigManager::read(const Lock* held) const {
     config.hue.enabled = true;
     config.opencode_acp.enabled = true;
   }
-  auto moved = json::from_text<V1Moved>(*text);
+  auto moved = json::from_text<V1Moved>(text);
   if (!moved) return fail(json::to_error(moved.error()).context("Failed to read the version 1 fields"));
   if (moved->opencode_acp.command) config.opencode_acp.opencode.command = *moved->opencode_acp.command;
   if (moved->opencode_acp.args) config.opencode_acp.opencode.args = *moved->opencode_acp.args;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "config/model.hpp"
 #include "error.hpp"
@@ -57,6 +59,10 @@ class ConfigManager {
   // The same for a caller that holds the lock.
   Result<Config> load(const Lock& held) const;
 
+  // The file as it is now, neither created nor migrated; none when it is
+  // missing. For a holder of the lock that must see what others saved.
+  Result<std::optional<Config>> read_as_is(const Lock& held) const;
+
   // Writes the whole configuration under the lock: a temporary file beside the
   // settings file (flushed to disk), renamed over it. After a failure the file
   // holds what it held.
@@ -73,6 +79,12 @@ class ConfigManager {
   Result<Config> update_unvalidated(const std::function<Status(Config&)>& change) const;
 
  private:
+  struct FileContent {
+    std::string text;
+    Config config;
+  };
+  // The file's text and settings, before any migration; none when it is missing.
+  Result<std::optional<FileContent>> parse_file() const;
   Result<Config> read(const Lock* held) const;
   Status write(const Config& config) const;
 

@@ -94,4 +94,35 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
   return pos;
 }
 
+char32_t utf8_next(std::string_view text, std::size_t& pos) {
+  const Step st = step_at(text, pos);
+  const std::size_t start = pos;
+  pos += st.length;
+  if (!st.valid) return U'\uFFFD';
+  const auto b0 = static_cast<unsigned char>(text[start]);
+  if (st.length == 1) return b0;
+  char32_t cp = b0 & (0xFF >> (st.length + 1));
+  for (std::size_t i = 1; i < st.length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[start + i]) & 0x3F);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 }  // namespace relay::util

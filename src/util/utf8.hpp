@@ -26,4 +26,11 @@ std::size_t utf8_length(std::string_view text);
 // well-formed sequence.
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
 
+// The code point that starts at `pos` (inside `text`), moving `pos` past it; a
+// maximal invalid subpart gives one U+FFFD, as in `utf8_lossy`.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace relay::util

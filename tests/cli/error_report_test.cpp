@@ -34,6 +34,11 @@ TEST(ErrorReport, Layout) {
   EXPECT_NE(report.find("\n    9: m10\n   10: m11"), std::string::npos) << report;
 }
 
+TEST(ErrorReport, JoinedOnOneLineOutermostFirst) {
+  EXPECT_EQ(chain({"A"}).joined(), "A");
+  EXPECT_EQ(chain({"C", "B", "A"}).joined(), "A: B: C");
+}
+
 TEST(ErrorReport, OsErrorsReadLikeTheSystemsMessage) {
   auto e = Error::from_errno(2).context("Failed to read \"x\"");
   EXPECT_EQ(e.report(), "Failed to read \"x\"\n\nCaused by:\n    No such file or directory (os error 2)");

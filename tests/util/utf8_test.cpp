@@ -72,5 +72,20 @@ TEST(Utf8, PrefixBytesStopsAtCharacterBoundaries) {
   EXPECT_EQ(utf8_prefix_bytes("\xE2\x82", 1), 1u);  // truncated sequence: byte by byte
 }
 
+TEST(Utf8, StepsThroughCodePointsAndEncodesThem) {
+  const std::string_view s = "a\xC3\xA9\xE2\x80\xBA\xF0\x9F\x98\x80\xF0\x9F\x98" "b";
+  std::u32string got;
+  for (std::size_t pos = 0; pos < s.size();) got += utf8_next(s, pos);
+  EXPECT_EQ(got, U"a\u00E9\u203A\U0001F600\uFFFDb");  // a truncated sequence is one U+FFFD
+
+  std::string out;
+  for (char32_t cp : got) append_utf8(out, cp);
+  EXPECT_EQ(out, utf8_lossy(s));
+  out.clear();
+  append_utf8(out, 0xD800);
+  append_utf8(out, 0x110000);
+  EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace relay::util

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
+#include "cli/config/tui.hpp"
+#include "platform/terminal.hpp"
 
 namespace relay::cli::config {
 namespace {
@@ -86,8 +88,11 @@ std::string listing(const settings::Config& config, const std::filesystem::path&
 }
 
 boost::asio::awaitable<Status> alone(const settings::ConfigManager& manager) {
-  // The settings editor takes this place in a terminal, once it exists.
   RELAY_CO_TRY(config, manager.load());
+  if (platform::interactive_terminal()) {
+    const bool server_running = co_await port_open(config.server.host, config.server.port);
+    co_return tui::run(manager, server_running);
+  }
   RELAY_CO_CHECK(print_human(config, manager.path()));
   (void)write_stderr(kEditorHint);
   co_return Status{};
