@@ -74,6 +74,15 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string path_lossy(const std::filesystem::path& path) {
+#ifdef _WIN32
+  auto u8 = path.u8string();
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;

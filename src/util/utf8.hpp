@@ -2,6 +2,7 @@
 // UTF-8 validation and lossy decoding.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 // `bytes` as UTF-8 with every maximal invalid subpart replaced by one U+FFFD
 // (the Unicode "substitution of maximal subparts" practice).
 std::string utf8_lossy(std::string_view bytes);
+
+// A path as text for people and JSON: its UTF-8 form, with every part that is
+// not valid Unicode replaced as `utf8_lossy` does (POSIX: the path's bytes).
+std::string path_lossy(const std::filesystem::path& path);
 
 // The number of code points in well-formed UTF-8 text; in malformed text each
 // byte that is not part of a well-formed sequence counts as one.

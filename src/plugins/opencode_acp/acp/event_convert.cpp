@@ -19,14 +19,7 @@ fs::path path_of_text(std::string_view text) {
 #endif
 }
 
-std::string text_of_part(const fs::path& part) {
-#ifdef _WIN32
-  auto u8 = part.u8string();
-  return util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-#else
-  return util::utf8_lossy(part.native());
-#endif
-}
+std::string text_of_part(const fs::path& part) { return util::path_lossy(part); }
 
 bool is_root_part(const fs::path& part) { return part.has_root_name() || part.has_root_directory(); }
 
