@@ -15,7 +15,9 @@ struct StatusCommand {
   // Adds `status` ("Show relay configuration, plugins, and paired state") to the root.
   static Definition<StatusCommand> define(CLI::App& root);
 
-  // Prints the status report.
+  // Reads the settings (validation failures are reported, not fatal), the key
+  // bindings and the stored Hue bridge, probes the API address, and prints the
+  // report for people or as JSON. A failure to read leaves standard output empty.
   static boost::asio::awaitable<Status> run(StatusCommand command);
 };
 

@@ -159,11 +159,20 @@ TEST_F(ProcessTest, RustLogChoosesTheFilter) {
   }
 }
 
+TEST_F(ProcessTest, CommandResultGoesToStandardOutputWithStatus0) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"status", "--format", "json"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args.size() << ": " << r.err;
+    EXPECT_NE(r.out, "");
+    EXPECT_TRUE(r.out.ends_with("\n"));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(ProcessTest, CommandErrorIsReportedWithStatus1) {
   // Pairing over plain HTTP to a host that is not local is refused before anything is sent.
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"status"},
-        {"config", "mount", "remove", "no-such-mount"},
+       {std::vector<std::string>{"config", "mount", "remove", "no-such-mount"},
         {"dynamic", "pair", "CODE", "--api-base-url", "http://127.0.0.2/"},
         {"key", "revoke", "no-such-id"},
         {"hue", "lights"}}) {
