@@ -64,8 +64,8 @@ error_code open_acceptor(tcp::acceptor& acceptor, tcp protocol) {
   return ec;
 }
 
-asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor) {
-  auto ex = acceptor.get_executor();
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor,
+                                                            const asio::any_io_executor& ex) {
   for (;;) {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -113,8 +113,9 @@ error_code open_acceptor(tcp::acceptor& acceptor, tcp protocol) {
   return ec;
 }
 
-asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor) {
-  co_return co_await acceptor.async_accept(kTuple);
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor,
+                                                            const asio::any_io_executor& ex) {
+  co_return co_await acceptor.async_accept(ex, kTuple);
 }
 
 void close_on_exec_everything_open() {}

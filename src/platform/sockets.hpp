@@ -16,9 +16,10 @@ boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket, boos
 // Opens `acceptor` (closed before) for `protocol`, close-on-exec.
 boost::system::error_code open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp protocol);
 // Accepts one connection on `acceptor` (opened by open_acceptor), close-on-exec
-// from the start; the errors are those of Asio's own accept.
+// from the start, as a socket whose handlers run on `socket_executor`; the
+// errors are those of Asio's own accept.
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept(
-    boost::asio::ip::tcp::acceptor& acceptor);
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& socket_executor);
 
 #ifndef _WIN32
 // socket(2) with SOCK_CLOEXEC: -1 and errno on failure.

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -227,7 +228,9 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
   while (true) {
-    auto [ec, accepted] = co_await platform::accept(acceptor);
+    // Each connection's handlers run on a strand of their own: Beast's stream
+    // timers and the connection's operations must never run at once.
+    auto [ec, accepted] = co_await platform::accept(acceptor, asio::make_strand(ex));
     if (ec) {
       if (skip_connection_errors && concerns_one_connection(ec)) continue;
       RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
@@ -235,7 +238,8 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
       continue;
     }
     accepted.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ex, serve_one(std::move(accepted)), asio::detached);
+    auto strand = accepted.get_executor();
+    asio::co_spawn(strand, serve_one(std::move(accepted)), asio::detached);
   }
 }
 
