@@ -1,6 +1,7 @@
 #include "util/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -18,38 +19,57 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The two symbols of every 12-bit value, in output order: one table look-up
+// and one two-byte store per half of a three-byte group, several times
+// faster than a symbol at a time.
+struct SymbolPair {
+  char first, second;
+};
+constexpr std::array<SymbolPair, 4096> make_pairs() {
+  std::array<SymbolPair, 4096> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = make_pairs();
+static_assert(sizeof(SymbolPair) == 2);
+
 }  // namespace
+
+std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  const std::size_t n = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  const std::size_t size = at + base64_encoded_size(n);
+  // The size is not taken from the callback's argument: some libraries pass the capacity there.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* o = data + at;
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+      const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
+      std::memcpy(o, &kPairs[v >> 12], 2);
+      std::memcpy(o + 2, &kPairs[v & 0xFFF], 2);
+    }
+    const std::size_t rest = n - i;
+    if (rest > 0) {
+      const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (rest == 2 ? std::uint32_t{b[i + 1]} << 8 : 0);
+      std::memcpy(o, &kPairs[v >> 12], 2);
+      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = '=';
+    }
+    return size;
+  });
+}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = bytes[i] << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
-  }
+  base64_encode_append(out, bytes);
   return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
