@@ -1,7 +1,7 @@
 // The key lookup that every signed request makes, three ways on the same
-// state database: through the key store (its connection pool, where the job
-// runs on the connection's own thread and the caller is resumed after), as
-// one prepared statement on the calling thread's own connection, and that
+// state database: through the key store, awaited one after another by a
+// coroutine on an I/O thread as the authentication layer awaits it; as one
+// prepared statement on the calling thread's own connection; and that
 // statement preceded by `PRAGMA data_version` (what a cache would need to
 // notice another process's change at once). Per lookup: wall time, CPU time
 // of this process and the times its threads blocked.
@@ -62,6 +62,18 @@ PerLookup measure(const std::function<bool()>& lookup) {
   const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   const auto use = bench::sample_process(0) - before;
   if (misses) std::fprintf(stderr, "%d lookups found no key\n", misses);
+  return {wall / kLookups, use.cpu_ms * 1e3 / kLookups, static_cast<double>(use.wakeups) / kLookups};
+}
+
+// The same for one call that makes all kLookups lookups and answers how many found the key.
+PerLookup measure_batch(const std::function<int()>& lookups) {
+  (void)lookups();  // warm
+  const auto before = bench::sample_process(0);
+  const auto start = Clock::now();
+  const int found = lookups();
+  const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  const auto use = bench::sample_process(0) - before;
+  if (found != kLookups) std::fprintf(stderr, "%d lookups found no key\n", kLookups - found);
   return {wall / kLookups, use.cpu_ms * 1e3 / kLookups, static_cast<double>(use.wakeups) / kLookups};
 }
 
@@ -127,13 +139,20 @@ int main() {
     return 1;
   }
   const std::string api_key = signer->api_key();
-  auto pooled = [&]() -> bool {
-    auto found = run_on(io, store->find_active_public_key(api_key));
-    return found && found->has_value();
+  // All lookups of a round in one coroutine on the I/O thread, so that only
+  // the store's own hand-offs (if any) show, not this thread's wait for the round.
+  auto through_store = [&](int count) -> int {
+    return run_on(io, [](const auth::KeyStore& s, const std::string& key, int n) -> asio::awaitable<int> {
+      int found = 0;
+      for (int i = 0; i < n; ++i) {
+        auto key_found = co_await s.find_active_public_key(key);
+        found += key_found && key_found->has_value() ? 1 : 0;
+      }
+      co_return found;
+    }(*store, api_key, count));
   };
-  // The future's own wake-up of this thread is one of each pooled lookup's.
   std::printf("key lookup, %d times on one binding:\n", kLookups);
-  print("key store (pool thread, awaited on an I/O thread)", measure(pooled));
+  print("key store, awaited on an I/O thread", measure_batch([&] { return through_store(kLookups); }));
 
   DirectLookup direct(home->state_db(), auth::hash_api_key(api_key));
   if (!direct.ok()) {

@@ -210,7 +210,10 @@ asio::awaitable<Result<std::optional<PublicKey>>> KeyStore::find_active_public_k
   auto job = [hash = hash_api_key(api_key)](db::Connection& c) {
     return with_context(read_active_key(c, hash), "Failed to fetch key binding");
   };
-  auto bytes = co_await pool.run(std::move(job));
+  // Every signed request makes this lookup: it runs on the caller's thread
+  // unless the database is busy, and reads the row anew each time, so a
+  // binding revoked by another process is refused at the next request.
+  auto bytes = co_await pool.read(std::move(job));
   if (!bytes) co_return fail(std::move(bytes).error());
   if (!*bytes) co_return std::optional<PublicKey>{};
   auto key = checked_public_key(**bytes);

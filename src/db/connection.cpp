@@ -269,6 +269,18 @@ Result<Connection> Connection::open(const std::filesystem::path& path, std::chro
   return connection;
 }
 
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.string().c_str(), &db,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = sqlite_error(db, rc);
+    sqlite3_close(db);
+    return fail(std::move(error).context("Cannot open database file " + quoted(path)));
+  }
+  return Connection(db);
+}
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept

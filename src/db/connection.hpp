@@ -88,6 +88,9 @@ class Connection {
   // the database holds secrets. Each statement waits up to `busy_timeout` for
   // a lock another connection holds.
   static Result<Connection> open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
+  // Opens an existing file for reading only. A statement never waits for a
+  // lock: it fails at once with "database is locked".
+  static Result<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

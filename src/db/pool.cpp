@@ -104,9 +104,22 @@ struct Request {
   asio::executor_work_guard<asio::any_io_executor> work;
 };
 
+// One read connection for `Pool::read`, taken by a thread with one atomic
+// exchange and given back with a store; it is used only while taken, by one
+// thread at a time, and never waits for a lock, so no thread ever blocks on
+// another here.
+struct alignas(64) Reader {
+  std::atomic<bool> taken{false};
+  std::optional<Connection> connection;  // these two belong to the thread that took the reader
+  Clock::time_point opened;
+};
+
 struct PoolImpl {
   explicit PoolImpl(PoolOptions o) : options(std::move(o)) {
     options.max_connections = std::max<std::size_t>(options.max_connections, 1);
+    if (options.read_connections == 0)
+      options.read_connections = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    readers = std::make_unique<Reader[]>(options.read_connections);
   }
   ~PoolImpl();
 
@@ -144,6 +157,7 @@ struct PoolImpl {
   std::vector<std::shared_ptr<Slot>> retired;    // stopping; dropped once their thread has finished
   std::deque<std::shared_ptr<Request>> waiters;  // in arrival order
   bool closing = false;
+  std::unique_ptr<Reader[]> readers;  // options.read_connections of them; closed with the pool
 };
 
 void Slot::loop() {
@@ -419,7 +433,38 @@ asio::awaitable<Status> run_pooled(std::shared_ptr<PoolImpl> impl, std::move_onl
   co_return std::move(request->status);
 }
 
+ReaderLease::~ReaderLease() {
+  if (reader_ != nullptr) reader_->taken.store(false, std::memory_order_release);
+}
+
+Connection& ReaderLease::connection() const { return *reader_->connection; }
+
+void ReaderLease::discard() { reader_->connection.reset(); }
+
 }  // namespace detail
+
+detail::ReaderLease Pool::lend_reader() const {
+  // Each thread starts its search at a reader of its own, so threads seldom meet.
+  static std::atomic<std::size_t> next_thread{0};
+  thread_local const std::size_t thread_index = next_thread.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t count = impl_->options.read_connections;
+  for (std::size_t k = 0; k < count; ++k) {
+    detail::Reader& reader = impl_->readers[(thread_index + k) % count];
+    if (reader.taken.load(std::memory_order_relaxed) || reader.taken.exchange(true, std::memory_order_acquire))
+      continue;
+    detail::ReaderLease lease(&reader);
+    const auto now = Clock::now();
+    if (reader.connection && now >= reader.opened + impl_->options.max_lifetime) reader.connection.reset();
+    if (!reader.connection) {
+      auto opened = Connection::open_read_only(impl_->options.path);
+      if (!opened) return {};
+      reader.connection.emplace(std::move(*opened));
+      reader.opened = now;
+    }
+    return lease;
+  }
+  return {};
+}
 
 asio::awaitable<Result<Pool>> Pool::open(PoolOptions options) {
   auto impl = std::make_shared<detail::PoolImpl>(std::move(options));

@@ -7,6 +7,8 @@
 // The connection's test and the job run as one task on that thread, and the
 // connection goes back to the pool (or to the next waiter) as soon as the job
 // ends, before the caller is resumed.
+// Beside them the pool keeps a few read-only connections for `read`, which
+// runs short reads on the caller's own thread: no hand-off, no wake-up.
 // A Pool is a shared handle: copies use the same connections, which close when
 // the last copy is gone.
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +30,25 @@ namespace relay::db {
 
 namespace detail {
 struct PoolImpl;
+struct Reader;
+
+// A read connection lent to the calling thread; it goes back when the lease ends.
+class ReaderLease {
+ public:
+  ReaderLease() = default;
+  explicit ReaderLease(Reader* reader) : reader_(reader) {}
+  ReaderLease(ReaderLease&& other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+  ReaderLease& operator=(ReaderLease&&) = delete;
+  ~ReaderLease();
+
+  explicit operator bool() const { return reader_ != nullptr; }
+  Connection& connection() const;
+  // Closes the connection, so that the next lease opens a fresh one.
+  void discard();
+
+ private:
+  Reader* reader_ = nullptr;
+};
 }  // namespace detail
 
 struct PoolOptions {
@@ -38,6 +60,7 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};  // a connection is replaced after this
   std::chrono::milliseconds busy_timeout{5'000};      // longest wait of a statement for a lock
   bool test_before_acquire = true;                   // ping a reused connection just before each job
+  std::size_t read_connections = 0;                  // for `read`; 0: one per hardware thread
 };
 
 class Pool {
@@ -53,7 +76,16 @@ class Pool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> run(F f) const;
 
-  // Open connections, in use or idle.
+  // Runs the read-only job `f(Connection&)` at once on the calling thread, on
+  // one of the pool's read connections, which never waits for a lock. When
+  // none is free or can be opened, or the job fails (a lock held elsewhere,
+  // any error, or it throws), the job runs again as `run` runs it, with the
+  // pool's limits and time-outs, and that answer counts. So `f` may run
+  // twice, and must not consume what it holds.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> read(F f) const;
+
+  // Open connections, in use or idle (read connections not counted).
   std::size_t size() const;
   // Open connections that are idle.
   std::size_t idle_count() const;
@@ -65,6 +97,8 @@ class Pool {
   // Runs `job` on a pooled connection; an error when no connection could be
   // had or the job threw.
   boost::asio::awaitable<Status> run_job(Job job) const;
+  // A free read connection, opened when needed; an empty lease when none can be had.
+  detail::ReaderLease lend_reader() const;
 
   std::shared_ptr<detail::PoolImpl> impl_;
 };
@@ -86,6 +120,25 @@ boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> Pool::run(F f) con
   Status status = co_await run_job(std::move(job));
   if (!status) co_return R(std::unexpect, std::move(status).error());
   co_return std::move(**out);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> Pool::read(F f) const {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(detail::is_result<R>, "the job must answer a relay::Result");
+  std::optional<R> here;
+  if (auto lease = lend_reader()) {
+    try {
+      here.emplace(f(lease.connection()));
+    } catch (...) {  // `run` reports what it throws
+    }
+    if (!here || !*here) {
+      here.reset();
+      lease.discard();
+    }
+  }
+  if (here) co_return std::move(*here);
+  co_return co_await run(std::move(f));
 }
 
 }  // namespace relay::db

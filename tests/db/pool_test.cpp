@@ -404,5 +404,115 @@ TEST_F(PoolTest, AJobThatThrowsIsAnError) {
   EXPECT_TRUE(run_sync(pool.run([](Connection& c) { return c.ping(); })));
 }
 
+// ---- reads on the caller's thread
+
+Result<std::int64_t> count_rows(Connection& c) {
+  RELAY_TRY(stmt, c.prepare_cached("SELECT count(*) FROM t"));
+  RELAY_CHECK(stmt.step());
+  return stmt.column_int(0);
+}
+
+TEST_F(PoolTest, ReadRunsOnTheCallersThreadAndSeesEveryCommit) {
+  auto pool = open(options());
+  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
+  auto other = Connection::open(options().path, 0ms);
+  ASSERT_TRUE(other);
+  run_sync([&]() -> asio::awaitable<void> {
+    for (std::int64_t rows = 0; rows < 3; ++rows) {
+      const auto caller = std::this_thread::get_id();
+      std::thread::id ran_on;
+      auto counted = co_await pool.read([&](Connection& c) {
+        ran_on = std::this_thread::get_id();
+        return count_rows(c);
+      });
+      EXPECT_EQ(counted.value(), rows);
+      EXPECT_EQ(ran_on, caller);
+      // Written by another connection between two reads of the same statement.
+      EXPECT_TRUE(other->exec("INSERT INTO t VALUES (1)"));
+    }
+  }());
+  EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST_F(PoolTest, ReadNeverWaitsForALockOnTheCallersThread) {
+  auto o = options();
+  o.busy_timeout = 20s;
+  auto pool = open(o);
+  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
+  auto other = Connection::open(o.path, 0ms);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1)"));
+  // One thread serves both the read and the task that ends the lock: the
+  // read must leave the thread free while it waits, on the pool, for the lock.
+  run_sync([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(100ms);
+          EXPECT_TRUE(other->exec("COMMIT"));
+        },
+        asio::detached);
+    auto counted = co_await pool.read(count_rows);
+    EXPECT_EQ(counted.value(), 1);
+  }());
+}
+
+TEST_F(PoolTest, AReadThatFallsBackKeepsThePoolsLimits) {
+  auto o = options();
+  o.max_connections = 1;
+  o.acquire_timeout = 100ms;
+  auto pool = open(o);
+  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
+  auto other = Connection::open(o.path, 0ms);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  std::atomic<bool> holding = false, release = false;
+  run_sync([&]() -> asio::awaitable<void> {
+    std::atomic<bool> first_done = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.run([&](Connection&) -> Status {
+            holding = true;
+            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            return {};
+          });
+          EXPECT_TRUE(r);
+          first_done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    // The lock sends the read to the pool, whose only connection is taken.
+    auto counted = co_await pool.read(count_rows);
+    EXPECT_FALSE(counted);
+    if (!counted)
+      EXPECT_EQ(counted.error().message(), "Timed out after 100 ms waiting for a free database connection");
+    release = true;
+    EXPECT_TRUE(co_await poll_until([&] { return first_done.load(); }));
+  }());
+  ASSERT_TRUE(other->exec("COMMIT"));
+  EXPECT_EQ(run_sync(pool.read(count_rows)).value(), 0);
+}
+
+TEST_F(PoolTest, AReadThatFailsOnTheCallersThreadIsAnsweredByThePool) {
+  auto pool = open(options());
+  // The read connections cannot write: the job's answer is the pool's.
+  int runs = 0;
+  auto written = run_sync(pool.read([&](Connection& c) -> Result<std::int64_t> {
+    ++runs;
+    RELAY_CHECK(c.exec("CREATE TABLE IF NOT EXISTS w (x)"));
+    return 7;
+  }));
+  EXPECT_EQ(written.value(), 7);
+  EXPECT_EQ(runs, 2);
+  auto missing = run_sync(pool.read([](Connection& c) -> Result<std::int64_t> {
+    RELAY_TRY(stmt, c.prepare("SELECT x FROM nowhere"));
+    return 0;
+  }));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such table: nowhere"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace relay::db

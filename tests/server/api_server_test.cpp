@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "cli/run_binary.hpp"
 #include "support/relay_server.hpp"
 
 namespace relay::testing {
@@ -432,6 +434,43 @@ TEST_F(ApiServerTest, RevokedKeyIsRefusedAtTheNextRequest) {
   EXPECT_EQ(signed_({.target = "/api/status"}, &*key).status, 200);
   ASSERT_TRUE(revoke_key(server_->home(), *key));
   EXPECT_EQ(signed_({.target = "/api/status?after"}, &*key).status, 401);
+}
+
+TEST_F(ApiServerTest, ABindingRevokedByAnotherProcessIsRefusedAtTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(const Credentials&)> revoke;
+  };
+  const Case cases[] = {
+      {"key revoke",
+       [](const Credentials& key) {
+         auto r = run_relay({"key", "revoke", key.binding_id}, server_->home().env());
+         EXPECT_EQ(r.status, 0) << r.err;
+       }},
+      {"a write to state.db",
+       [](const Credentials& key) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(server_->home().state_db().c_str(), &db), SQLITE_OK);
+         sqlite3_busy_timeout(db, 5000);
+         const std::string sql = "UPDATE authorized_key_bindings SET revoked_at = '2030-01-01T00:00:00+00:00' "
+                                 "WHERE id = '" + key.binding_id + "'";
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+         EXPECT_EQ(sqlite3_changes(db), 1);
+         sqlite3_close(db);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = bind_new_key(server_->home(), c.name);
+    ASSERT_TRUE(key) << key.error().report();
+    // Several requests first, so that lookups of this key ran on more than one of the server's threads.
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(signed_({.target = fmt::format("/api/status?before={}", i)}, &*key).status, 200);
+    c.revoke(*key);
+    EXPECT_EQ(signed_({.target = "/api/status?after"}, &*key).status, 401);
+    EXPECT_EQ(signed_({.target = "/api/status?later"}, &*key).status, 401);
+  }
+  EXPECT_EQ(signed_({.target = "/api/status?others"}).status, 200);
 }
 
 TEST_F(ApiServerTest, UnusableStoredPublicKeyIs500) {

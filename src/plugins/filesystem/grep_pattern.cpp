@@ -1,5 +1,7 @@
 #include "plugins/filesystem/grep_pattern.hpp"
 
+#include "plugins/filesystem/grep_literals.hpp"
+
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -241,129 +243,6 @@ RE2::Options engine_options(bool case_sensitive) {
   return options;
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// How rare a byte of the literal is in text, higher is rarer.
-int rarity(char c) {
-  static constexpr std::string_view common = "etaoinshrdlcumwfgypbvkjxqz";  // most common first
-  if (ascii_letter(c)) return 10 + static_cast<int>(common.find(ascii_lower(c)));
-  if (c == ' ' || c == '\t' || c == '.' || c == ',' || c == ';' || c == '(' || c == ')') return 0;
-  if (c >= '0' && c <= '9') return 12;
-  return 20;
-}
-
-// The text at the start of the pattern that every match must hold: plain
-// characters and escaped punctuation up to the first operator (a character
-// that a quantifier follows is left out, except for "+"). None when a "|"
-// outside the groups could make it optional.
-std::string leading_literal(std::string_view p, bool top_level_alternation) {
-  if (top_level_alternation) return {};
-  std::string lit;
-  std::size_t i = p.starts_with('^') ? 1 : 0;
-  while (i < p.size()) {
-    const char c = p[i];
-    char piece;
-    std::size_t len = 1;
-    if (c == '\\') {
-      if (i + 1 >= p.size()) break;
-      const char e = p[i + 1];
-      const bool punct = e > 0x20 && e < 0x7F && !ascii_letter(e) && !(e >= '0' && e <= '9');
-      if (!punct) break;
-      piece = e;
-      len = 2;
-    } else if (c > 0x20 && c < 0x7F && std::string_view(".[]()*+?{}^$|").find(c) == std::string_view::npos) {
-      piece = c;
-    } else if (c == ' ') {
-      piece = c;
-    } else {
-      break;
-    }
-    const std::size_t next = i + len;
-    if (next < p.size() && std::string_view("*?+{").find(p[next]) != std::string_view::npos) {
-      if (p[next] == '+') lit += piece;
-      break;
-    }
-    lit += piece;
-    i = next;
-  }
-  return lit;
-}
-
-}  // namespace
-
-// A literal that every match holds, found by testing two of its bytes at a
-// time over wide stretches of text and then comparing it whole. Letters
-// compare without regard to ASCII case.
-struct GrepPattern::Literal {
-  std::string text;  // letters in lower case
-  std::size_t a = 0, b = 0;
-  unsigned char fold_a = 0, fold_b = 0;  // 0x20 where the byte is a letter
-
-  static std::optional<Literal> make(std::string_view lit) {
-    if (lit.size() < 2) return std::nullopt;
-    Literal out;
-    for (char c : lit) out.text += ascii_lower(c);
-    std::vector<std::size_t> order(lit.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return rarity(lit[x]) > rarity(lit[y]); });
-    // Neighbouring bytes often come together (as in "dl" of "handle"), so
-    // the second byte is the rarest one that is not next to the first.
-    std::size_t second = order[1];
-    for (std::size_t k = 1; k < order.size(); ++k) {
-      const std::size_t gap = order[k] > order[0] ? order[k] - order[0] : order[0] - order[k];
-      if (gap >= 2) {
-        second = order[k];
-        break;
-      }
-    }
-    out.a = std::min(order[0], second);
-    out.b = std::max(order[0], second);
-    out.fold_a = ascii_letter(lit[out.a]) ? 0x20 : 0;
-    out.fold_b = ascii_letter(lit[out.b]) ? 0x20 : 0;
-    return out;
-  }
-
-  bool at(const unsigned char* p) const {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = static_cast<char>(p[i]);
-      if (ascii_lower(c) != text[i] || (c != text[i] && !ascii_letter(c))) return false;
-    }
-    return true;
-  }
-
-  // The offset of the first occurrence at or after `from`, or npos.
-  std::size_t find(std::string_view s, std::size_t from) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    if (s.size() < text.size()) return std::string_view::npos;
-    const std::size_t last = s.size() - text.size();  // the last possible start
-    const auto ca = static_cast<unsigned char>(text[a]), cb = static_cast<unsigned char>(text[b]);
-    const unsigned char* pa = p + a;
-    const unsigned char* pb = p + b;
-    std::size_t i = from;
-    constexpr std::size_t kStep = 64;
-    while (i <= last) {
-      const std::size_t n = std::min(kStep, last + 1 - i);
-      unsigned char any = 0;
-      if (n == kStep) {
-        for (std::size_t j = 0; j < kStep; ++j)  // written to be vectorised
-          any |= static_cast<unsigned char>(((pa[i + j] | fold_a) == ca) & ((pb[i + j] | fold_b) == cb));
-      } else {
-        any = 1;
-      }
-      if (any) {
-        for (std::size_t j = 0; j < n; ++j)
-          if (((pa[i + j] | fold_a) == ca) && ((pb[i + j] | fold_b) == cb) && at(p + i + j)) return i + j;
-      }
-      i += n;
-    }
-    return std::string_view::npos;
-  }
-};
-
-namespace {
-
 }  // namespace
 
 std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_sensitive) {
@@ -372,22 +251,12 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   if (!line->ok()) return std::nullopt;
   GrepPattern out;
   out.line_ = std::move(line);
-  // The engine scans case-sensitive literals fast by itself; folded ones
-  // gain from the two-byte scan. "k" and "s" also fold onto non-ASCII
-  // letters (the Kelvin sign, the long s), so the literal is the longest run
-  // without them.
-  if (!case_sensitive) {
-    std::string lit = leading_literal(pattern, t.top_level_alternation);
-    std::string_view best, rest = lit;
-    while (!rest.empty()) {
-      const std::size_t cut = rest.find_first_of("kKsS");
-      std::string_view run = rest.substr(0, cut);
-      if (run.size() > best.size()) best = run;
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    }
-    if (auto literal = Literal::make(best)) out.literal_ = std::make_shared<const Literal>(std::move(*literal));
-  }
-  if (t.block_usable) {
+  // Literals found by a byte scan are much faster to skip to than the
+  // engine's own search of the block, which also runs over text that holds
+  // none of them.
+  if (auto literals = GrepLiterals::of_pattern(t.line, case_sensitive))
+    out.literals_ = std::make_shared<const GrepLiterals>(std::move(*literals));
+  if (!out.literals_ && t.block_usable) {
     RE2::Options options = engine_options(case_sensitive);
     options.set_never_nl(true);  // a block match never spans two lines
     auto block = std::make_shared<const RE2>("(?m)" + t.block, options);
@@ -401,8 +270,8 @@ bool GrepPattern::matches(std::string_view line) const { return RE2::PartialMatc
 std::size_t GrepPattern::next_candidate(std::string_view block, std::size_t from) const {
   if (from >= block.size()) return std::string_view::npos;
   std::size_t at;
-  if (literal_) {
-    at = literal_->find(block, from);
+  if (literals_) {
+    at = literals_->find(block, from);
     if (at == std::string_view::npos) return at;
   } else if (block_) {
     re2::StringPiece text(block.data(), block.size()), found;

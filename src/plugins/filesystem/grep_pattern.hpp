@@ -8,11 +8,11 @@
 // and connector punctuation; White_Space), also inside brackets. `\b` and `\B`
 // keep RE2's ASCII notion of a word character.
 //
-// Lines are tested one by one (no terminator). To search many lines fast, a
-// second form of the pattern runs over a block of whole lines and names the
-// lines that may match (or, ignoring case, a literal that every match starts
-// with is looked for); it can never miss a line that matches, and each line
-// it names is then tested on its own.
+// Lines are tested one by one (no terminator). To search many lines fast,
+// literals of which every match holds one are looked for in a block of whole
+// lines (or, when the pattern has none, a second form of the pattern runs
+// over the block) to name the lines that may match; this never misses a
+// line that matches, and each line it names is then tested on its own.
 
 #include <cstddef>
 #include <memory>
@@ -25,6 +25,8 @@ class RE2;
 }
 
 namespace relay::plugins::filesystem {
+
+class GrepLiterals;
 
 class GrepPattern {
  public:
@@ -42,10 +44,9 @@ class GrepPattern {
   std::size_t next_candidate(std::string_view block, std::size_t from) const;
 
  private:
-  struct Literal;
   std::shared_ptr<const re2::RE2> line_;
   std::shared_ptr<const re2::RE2> block_;  // null: blocks are tested line by line
-  std::shared_ptr<const Literal> literal_;  // when set, found instead of running `block_`
+  std::shared_ptr<const GrepLiterals> literals_;  // when set, found instead of running `block_`
 };
 
 }  // namespace relay::plugins::filesystem

@@ -1,10 +1,14 @@
 #include "plugins/filesystem/grep_pattern.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "plugins/filesystem/grep_literals.hpp"
 
 namespace relay::plugins::filesystem {
 namespace {
@@ -233,6 +237,83 @@ TEST(GrepPattern, BlockSearchFindsExactlyTheMatchingLines) {
   EXPECT_EQ(by_lines(*end, block), (std::vector<std::size_t>{1, 3, 5, 8}));
   auto empty = GrepPattern::compile("^$", true);
   EXPECT_EQ(by_lines(*empty, block), (std::vector<std::size_t>{2, 7}));
+}
+
+// Lines where the literal scan could go wrong: letter case, characters that
+// fold onto ASCII letters (the long s, the Kelvin sign), other non-ASCII
+// letters, empty lines and carriage returns.
+const std::string kTrickyBlock =
+    "xq_absent\n"
+    "  if (ZQ_ABSENT) return;\r\n"
+    "zQfoo_AbSeNt\n"
+    "xq\xC5\xBFtuff_ab\xC5\xBF" "ent\n"        // xqſtuff_abſent
+    "mask MA\xC5\xBFK\n"                       // MAſK
+    "\xE2\x84\xAA" "elvin and kelvin\n"        // Kelvin sign
+    "\xE2\x84\xAA" "ELVIN\n"
+    "caf\xC3\xA9 CAF\xC3\x89\n"                // café CAFÉ
+    "NA\xC3\x8FVE na\xC3\xAFve\n"              // NAÏVE naïve
+    "\xC5\xBF" "ab\n"                          // ſab
+    "\n"
+    "\r\n"
+    "foo123bar foobaz barbaz\n"
+    "cdgh abef\n"
+    "  end\r\n"
+    "ade bde cde\n"
+    "queue request xqz\n"
+    "last xq";
+
+TEST(GrepPattern, LiteralScanFindsExactlyTheLinesThatMatch) {
+  const char* patterns[] = {
+      "[xz]q\\w*_absent",  "\\w+_absent",        "\\w*_ab\\w*ent",   "[xz]q",            "(?:xq|zq)\\w*",
+      "(foo|bar)baz",      "\\d+bar",            "[a-c]de",          "(ab|cd)(ef|gh)",   "\\bbarbaz\\b",
+      "\\w*elvin",         "[\\x{212A}x]elvin",  "\\x{212A}ELVIN",   ".elvin and k",     "\\w+ask\\b",
+      ".a\\x{17F}k",       "\\x{17F}ab",         "\\bsab",           "[^x]ab$",          ".af\\x{E9}",
+      "\\pL+ve\\b",        "NA\\x{CF}VE",        "\\x{EF}ve",        "^\\s*end$",        "nd$",
+      "^$",                "x*",                 "(xq)?",            "xq|\\d",           "(|xq)_ab",
+      "\\s+xq$",           "[[:alpha:]]+uest",   "q(?:ueue|z)",      "\\Bq_a",           "e\\s+r\\w+t",
+  };
+  for (bool cs : {false, true}) {
+    for (const char* pattern : patterns) {
+      auto p = GrepPattern::compile(pattern, cs);
+      ASSERT_TRUE(p) << pattern;
+      EXPECT_EQ(by_candidates(*p, kTrickyBlock), by_lines(*p, kTrickyBlock))
+          << "/" << pattern << "/" << (cs ? "" : "i");
+    }
+  }
+  // The scan must matter: some of the patterns above find several lines.
+  auto absent = GrepPattern::compile("[xz]q\\w*_absent", false);
+  EXPECT_EQ(by_lines(*absent, kTrickyBlock), (std::vector<std::size_t>{1, 2, 3, 4}));
+  auto kelvin = GrepPattern::compile("\\w*elvin", false);
+  EXPECT_EQ(by_lines(*kelvin, kTrickyBlock), (std::vector<std::size_t>{6, 7}));
+}
+
+TEST(GrepLiterals, EveryMatchHoldsOneOfThem) {
+  struct Case {
+    std::string pattern;
+    bool case_sensitive;
+    std::vector<std::string> literals;  // sorted; empty: no scan
+  };
+  const Case cases[] = {
+      {"[xz]q\\w*_absent", false, {"xq", "zq"}},
+      {"[xz]q\\w*_absent", true, {"xq", "zq"}},
+      {"needle\\s+\\d{3}", false, {"needle"}},
+      {"\\w+_absent", false, {"_ab"}},          // "s" may be a long s in the text
+      {"\\x{212A}elvin", false, {"elvin"}},     // and "k" a Kelvin sign
+      {"(foo|bar)baz", false, {"barbaz", "foobaz"}},
+      {"caf\\x{E9}", false, {"caf"}},
+      {"\\d+", false, {}},
+      {"xq|\\d", false, {}},                   // one branch holds no literal
+      {"(xq)?", false, {}},
+      {"the", false, {"the"}},
+      {"\\w   \\w", false, {}},                  // spaces are too common to be worth a scan
+      {"(a|b|c|d|e)fq", false, {}},            // too many to scan for at once
+  };
+  for (const auto& c : cases) {
+    auto found = GrepLiterals::of_pattern(c.pattern, c.case_sensitive);
+    std::vector<std::string> literals = found ? found->literals() : std::vector<std::string>{};
+    std::ranges::sort(literals);
+    EXPECT_EQ(literals, c.literals) << c.pattern << (c.case_sensitive ? "" : " (case ignored)");
+  }
 }
 
 }  // namespace
