@@ -134,7 +134,7 @@ async def main():
     def read_script():
         if args.script and os.path.exists(args.script):
             with open(args.script, encoding="utf-8") as f:
-                return json.load(f)
+                return json.load(f) or {}
         return {}
 
     async def scripted(entry):
