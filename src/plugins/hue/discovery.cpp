@@ -167,6 +167,7 @@ asio::awaitable<std::expected<std::string, PairingError>> DiscoveredBridge::fetc
     co_return std::unexpected(bridge_error("the application key cannot name a URL path segment"));
   http::ClientRequest req;
   req.url = fmt::format("{}/api/{}/config", *origin, segment);
+  req.bare = true;  // no header but what HTTP needs
   req.timeout = timeout;
   req.max_body = 1 << 20;
   auto response = co_await discovery_http().send(std::move(req));

@@ -2,6 +2,7 @@
 
 #include "api/json.hpp"
 #include "api/types.hpp"
+#include "http/router.hpp"
 #include "plugins/hue/client.hpp"
 #include "plugins/hue/error.hpp"
 #include "plugins/hue/pairing.hpp"
@@ -21,6 +22,8 @@ HueError validation(api::ValidationError error) { return HueError(HueError::Vali
 }  // namespace
 
 asio::awaitable<http::Response> pair_bridge(State state, http::Request req) {
+  // A key the bridge hands out is stored even when the caller has left.
+  co_await http::keep_running_when_caller_leaves();
   auto body = co_await req.read_body(kDefaultBodyLimit);
   if (!body) co_return api::error_response(400, body.error().message());
   auto request = api::PairRelayRequest::from_body(*body);

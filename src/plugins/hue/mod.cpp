@@ -6,7 +6,6 @@
 #include "api/types.hpp"
 #include "plugins/hue/handlers.hpp"
 #include "plugins/hue/status.hpp"
-#include "util/utf8.hpp"
 
 namespace relay::plugins::hue {
 
@@ -17,31 +16,27 @@ namespace {
 using IdHandler = asio::awaitable<http::Response> (*)(State, std::string);
 using IdBodyHandler = asio::awaitable<http::Response> (*)(State, std::string, http::Request);
 
-// An `:id` whose percent-decoding is no UTF-8 text is refused before the handler runs.
-std::optional<http::Response> refuse_id(const http::Request& req) {
-  if (util::is_valid_utf8(req.param("id"))) return std::nullopt;
-  return api::error_response(400, "Invalid URL: path parameter `id` is not valid UTF-8");
+http::Handler with_id(State state, IdHandler handler) {
+  return [state = std::move(state), handler](http::Request req) { return handler(state, std::string(req.param("id"))); };
 }
 
-asio::awaitable<http::Response> call_with_id(State state, IdHandler handler, http::Request req) {
-  if (auto refused = refuse_id(req)) co_return std::move(*refused);
-  co_return co_await handler(std::move(state), std::string(req.param("id")));
-}
-
-asio::awaitable<http::Response> call_with_id_and_body(State state, IdBodyHandler handler, http::Request req) {
-  if (auto refused = refuse_id(req)) co_return std::move(*refused);
+asio::awaitable<http::Response> call_with_body(State state, IdBodyHandler handler, http::Request req) {
   std::string id(req.param("id"));
   co_return co_await handler(std::move(state), std::move(id), std::move(req));
 }
 
-http::Handler with_id(State state, IdHandler handler) {
-  return [state = std::move(state), handler](http::Request req) { return call_with_id(state, handler, std::move(req)); };
+http::Handler with_id_and_body(State state, IdBodyHandler handler) {
+  return [state = std::move(state), handler](http::Request req) { return call_with_body(state, handler, std::move(req)); };
 }
 
-http::Handler with_id_and_body(State state, IdBodyHandler handler) {
-  return [state = std::move(state), handler](http::Request req) {
-    return call_with_id_and_body(state, handler, std::move(req));
-  };
+// The router refuses an `:id` whose percent-decoding is not UTF-8 before the
+// handler runs, in plain text; the Hue routes answer every refusal with the
+// error body. (No Hue handler answers plain text itself.)
+asio::awaitable<http::Response> refusals_as_error_body(http::Request req, http::Handler next) {
+  http::Response res = co_await next(std::move(req));
+  const std::string* type = res.headers.find("content-type");
+  if (res.status == 400 && type && type->starts_with("text/plain")) co_return api::error_response(400, std::move(res.body));
+  co_return res;
 }
 
 }  // namespace
@@ -61,6 +56,7 @@ http::Router HuePlugin::routes(std::shared_ptr<state::SharedState> state) const 
   router.get("/scenes", [state](http::Request) { return list_scenes(state); });
   router.get("/scenes/:id", with_id(state, &get_scene));
   router.post("/scenes/:id/activate", with_id_and_body(state, &recall_scene));
+  router.layer(&refusals_as_error_body);
   return router;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "platform/sockets.hpp"
 #include "plugins/hue/discovery.hpp"
 #include "text.hpp"
 #include "util/ascii.hpp"
@@ -79,10 +80,10 @@ class UdpSocket {
 };
 
 Native open_socket() {
-#ifdef SOCK_CLOEXEC
-  return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-#else
+#ifdef _WIN32
   return ::socket(AF_INET, SOCK_DGRAM, 0);
+#else
+  return platform::socket_cloexec(AF_INET, SOCK_DGRAM, 0);
 #endif
 }
 
