@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/key_store.hpp"
 #include "plugins/hue/fake_bridge.hpp"
 #include "plugins/hue/fake_discovery.hpp"
 #include "support/run.hpp"
@@ -323,6 +324,33 @@ TEST_F(HueDiscoveryTest, SsdpFailuresNameTheirStep) {
         << target;
   }
   EXPECT_TRUE(ssdp_->requests().empty());
+}
+
+TEST_F(HueDiscoveryTest, PairingReportsADiscoveryFailureByItsOutermostMessage) {
+  testing::TempDir db;
+  auto keys = run_sync(auth::KeyStore::open(db / "state.db"));
+  ASSERT_TRUE(keys) << keys.error().report();
+  const HueBridgeStore store(keys->pool());
+  ::setenv("QUORVANE_RELAY_TEST_HUE_SSDP_TARGET", "nonsense", 1);
+  auto failed = run_sync(store.pair(std::nullopt, 1s));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status(), 500u);
+  EXPECT_EQ(failed.error().message(), "Discovery failed: Failed to parse SSDP multicast address");
+  EXPECT_TRUE(bridge_->requests().empty());
+
+  // Found by the service, refused by the bridge: nothing stored.
+  discovery_->answer(200, R"([{"id":"x","internalipaddress":"127.0.0.2"}])");
+  auto refused = run_sync(store.pair(std::nullopt, 1s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 428u);
+  bridge_->press_button();
+  auto paired = run_sync(store.pair(std::nullopt, 1s));
+  ASSERT_TRUE(paired) << paired.error().message();
+  EXPECT_EQ(paired->bridge_id, testing::hue::kConfigBridgeId);
+  auto stored = run_sync(store.get_bridge());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->id, paired->id);
+  EXPECT_EQ((*stored)->api_key, kAppKey);
 }
 
 TEST(HueSsdpLocationTest, TheFirstLocationLineNamesTheAddress) {
