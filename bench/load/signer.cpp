@@ -51,18 +51,20 @@ Result<Signer> Signer::create_bound(const std::filesystem::path& state_db) {
   return signer;
 }
 
-SignedHeaders Signer::sign_get(std::string_view path, std::string timestamp, std::string nonce) const {
-  static const std::string empty_body_hash = util::sha256_hex("");
-  std::string canonical = server::canonical_request("GET", path, "", timestamp, nonce, empty_body_hash);
+SignedHeaders Signer::sign(std::string_view method, std::string_view path, std::string_view body_hash,
+                           std::string timestamp, std::string nonce) const {
+  std::string canonical = server::canonical_request(method, path, "", timestamp, nonce, body_hash);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(canonical.data()),
                        canonical.size(), secret_key_.data());
   return {util::base64_encode(signature), std::move(timestamp), std::move(nonce)};
 }
 
-std::vector<SignedHeaders> Signer::sign_get_headers(std::string_view path, std::size_t count) {
+std::vector<SignedHeaders> Signer::sign_many(std::string_view method, std::string_view path, std::string_view body,
+                                             std::size_t count) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const std::string body_hash = util::sha256_hex(body);
   const std::uint64_t first = issued_;
   issued_ += count;
 
@@ -76,10 +78,26 @@ std::vector<SignedHeaders> Signer::sign_get_headers(std::string_view path, std::
     if (begin >= end) break;
     threads.emplace_back([&, begin, end] {
       for (std::size_t i = begin; i < end; ++i)
-        out[i] = sign_get(path, timestamp, fmt::format("{}-{:x}", nonce_prefix_, first + i));
+        out[i] = sign(method, path, body_hash, timestamp, fmt::format("{}-{:x}", nonce_prefix_, first + i));
     });
   }
   threads.clear();  // joins
+  return out;
+}
+
+std::vector<SignedHeaders> Signer::sign_get_headers(std::string_view path, std::size_t count) {
+  return sign_many("GET", path, "", count);
+}
+
+std::vector<std::string> Signer::sign_with_body(std::string_view method, std::string_view path, std::string_view body,
+                                                std::string_view host, std::size_t count) {
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (auto& h : sign_many(method, path, body, count))
+    out.push_back(fmt::format(
+        "{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nX-Relay-Signature: {}\r\n"
+        "X-Relay-Timestamp: {}\r\nX-Relay-Nonce: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        method, path, host, api_key_, h.signature, h.timestamp, h.nonce, body.size(), body));
   return out;
 }
 

@@ -32,6 +32,11 @@ class Signer {
   // the work is spread over the machine's cores.
   std::vector<std::string> sign_gets(std::string_view path, std::string_view host, std::size_t count);
 
+  // `count` complete HTTP/1.1 requests of `method` for `path` (no query) with
+  // `body` as JSON, signed now, each with a nonce of its own.
+  std::vector<std::string> sign_with_body(std::string_view method, std::string_view path, std::string_view body,
+                                          std::string_view host, std::size_t count);
+
   // The signature headers of `count` GET requests for `path` (no query),
   // signed now, each with a nonce of its own; spread over the machine's cores.
   std::vector<SignedHeaders> sign_get_headers(std::string_view path, std::size_t count);
@@ -40,7 +45,11 @@ class Signer {
 
  private:
   Signer() = default;
-  SignedHeaders sign_get(std::string_view path, std::string timestamp, std::string nonce) const;
+  SignedHeaders sign(std::string_view method, std::string_view path, std::string_view body_hash, std::string timestamp,
+                     std::string nonce) const;
+  // Signature headers of `count` requests, signed now, spread over the machine's cores.
+  std::vector<SignedHeaders> sign_many(std::string_view method, std::string_view path, std::string_view body,
+                                       std::size_t count);
 
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key_{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key_{};

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "json/time.hpp"
 #include "plugins/hue/types.hpp"
+#include "util/ip.hpp"
 
 namespace relay::api {
 
@@ -160,9 +162,218 @@ std::string_view text(SceneActive active) {
   return "unknown";
 }
 
+// ---- Hue views ----------------------------------------------------------------------
+
+namespace {
+
+json::Value color_json(const std::optional<Color>& color) {
+  return color ? json::Binding<Color>::write(*color) : json::Value(nullptr);
+}
+
+json::Value brightness_json(const std::optional<float>& brightness) {
+  return brightness ? json::write_float(*brightness) : json::Value(nullptr);
+}
+
+}  // namespace
+
+LightInfo LightInfo::from(const plugins::hue::Light& light) {
+  return LightInfo{light.id, light.metadata.name, light.on.on, light.brightness(), true, light.api_color()};
+}
+
+json::Value LightInfo::to_json() const {
+  json::Value out = json::Value::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["on"] = on;
+  out["brightness"] = json::write_float(brightness);
+  out["reachable"] = reachable;
+  out["color"] = color_json(color);
+  return out;
+}
+
+LightState LightState::from(const plugins::hue::Light& light) {
+  return LightState{light.on.on, light.brightness(),
+                    light.api_color().value_or(Color{Color::HueSaturation{0.0f, 0.0f}})};
+}
+
+json::Value LightState::to_json() const {
+  json::Value out = json::Value::object();
+  out["on"] = on;
+  out["brightness"] = json::write_float(brightness);
+  out["color"] = json::Binding<Color>::write(color);
+  return out;
+}
+
+json::Value LightStateResponse::to_json() const {
+  json::Value out = json::Value::object();
+  out["success"] = success;
+  if (state) out["state"] = state->to_json();
+  return out;
+}
+
+GroupInfo GroupInfo::from(plugins::hue::Group group) {
+  GroupInfo out{std::move(group.id), group.metadata ? std::move(group.metadata->name) : std::string(), {}};
+  for (auto& child : group.children)
+    if (child.rtype == plugins::hue::ResourceKind::Light) out.lights.push_back(std::move(child.rid));
+  return out;
+}
+
+json::Value GroupInfo::to_json() const {
+  json::Value out = json::Value::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["lights"] = lights;
+  return out;
+}
+
+json::Value GroupStateResponse::to_json() const {
+  json::Value out = json::Value::object();
+  out["success"] = success;
+  out["state"] = json::Value{{"id", state.id}, {"on", state.on}, {"brightness", json::write_float(state.brightness)}};
+  return out;
+}
+
+SceneInfo SceneInfo::from(plugins::hue::Scene scene) {
+  SceneInfo out;
+  out.id = std::move(scene.id);
+  out.name = std::move(scene.metadata.name);
+  if (scene.group) out.group_id = std::move(scene.group->rid);
+  out.active = scene.status.active;
+  out.last_recall = scene.status.last_recall;
+  out.speed = scene.speed;
+  out.auto_dynamic = scene.auto_dynamic;
+  if (scene.metadata.image) out.image_id = std::move(scene.metadata.image->rid);
+  return out;
+}
+
+void SceneInfo::write_members(json::Value& out) const {
+  out["id"] = id;
+  out["name"] = name;
+  if (group_id) out["group_id"] = *group_id;
+  out["active"] = std::string(text(active));
+  out["last_recall"] = last_recall ? json::Binding<util::UtcTime>::write(*last_recall) : json::Value(nullptr);
+  out["speed"] = json::write_float(speed);
+  out["auto_dynamic"] = auto_dynamic;
+  if (image_id) out["image_id"] = *image_id;
+}
+
+json::Value SceneInfo::to_json() const {
+  json::Value out = json::Value::object();
+  write_members(out);
+  return out;
+}
+
+SceneLightAction SceneLightAction::from(plugins::hue::SceneAction action) {
+  SceneLightAction out;
+  out.light_id = std::move(action.target.rid);
+  out.on = action.action.on && action.action.on->on;
+  if (action.action.dimming) out.brightness = action.action.dimming->unit();
+  out.color = Color::from_hue(action.action.color, action.action.color_temperature);
+  return out;
+}
+
+json::Value SceneLightAction::to_json() const {
+  json::Value out = json::Value::object();
+  out["light_id"] = light_id;
+  out["on"] = on;
+  out["brightness"] = brightness_json(brightness);
+  out["color"] = color_json(color);
+  return out;
+}
+
+SceneDetail SceneDetail::from(plugins::hue::Scene scene) {
+  SceneDetail out;
+  for (auto& action : scene.actions) out.actions.push_back(SceneLightAction::from(std::move(action)));
+  out.palette = std::move(scene.palette).entries();
+  out.info = SceneInfo::from(std::move(scene));
+  return out;
+}
+
+json::Value SceneDetail::to_json() const {
+  json::Value out = json::Value::object();
+  info.write_members(out);
+  out["actions"] = api::to_json(actions);
+  json::Value entries = json::Value::array();
+  for (const auto& entry : palette)
+    entries.push_back(json::Value{{"color", json::Binding<Color>::write(entry.color)}, {"brightness", brightness_json(entry.brightness)}});
+  out["palette"] = std::move(entries);
+  return out;
+}
+
+json::Value SceneDetailResponse::to_json() const {
+  json::Value out = json::Value::object();
+  out["success"] = success;
+  out["scene"] = scene.to_json();
+  return out;
+}
+
+json::Value ListLightsResponse::to_json() const { return json::Value{{"lights", api::to_json(lights)}}; }
+json::Value ListGroupsResponse::to_json() const { return json::Value{{"groups", api::to_json(groups)}}; }
+json::Value ListScenesResponse::to_json() const { return json::Value{{"scenes", api::to_json(scenes)}}; }
+
+// ---- Hue pairing and bridge status ------------------------------------------------------
+
+std::expected<PairRelayRequest, json::ReadError> PairRelayRequest::from_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return PairRelayRequest{};
+  return json::from_text<PairRelayRequest>(body);
+}
+
+PairResponse PairResponse::paired(std::optional<std::string> bridge_id) {
+  return PairResponse{true, std::move(bridge_id), "Successfully paired with Hue Bridge", std::nullopt};
+}
+
+PairResponse PairResponse::failure(std::string message) {
+  return PairResponse{false, std::nullopt, std::nullopt, std::move(message)};
+}
+
+json::Value PairResponse::to_json() const {
+  json::Value out = json::Value::object();
+  out["success"] = success;
+  if (bridge_id) out["bridge_id"] = *bridge_id;
+  if (message) out["message"] = *message;
+  if (error) out["error"] = *error;
+  return out;
+}
+
+RelayStatus RelayStatus::not_configured() {
+  return RelayStatus{false, false, std::nullopt, std::nullopt, std::nullopt, "No Hue Bridge configured"};
+}
+
+RelayStatus RelayStatus::disconnected(std::string ip_address, std::string error) {
+  return RelayStatus{true, false, std::move(ip_address), std::nullopt, std::nullopt, std::move(error)};
+}
+
+RelayStatus RelayStatus::connected_to(std::string ip_address, std::string bridge_id, std::string bridge_name) {
+  return RelayStatus{true, true, std::move(ip_address), std::move(bridge_id), std::move(bridge_name), std::nullopt};
+}
+
+json::Value RelayStatus::to_json() const {
+  json::Value out = json::Value::object();
+  out["configured"] = configured;
+  out["connected"] = connected;
+  if (ip_address) out["ip_address"] = *ip_address;
+  if (bridge_id) out["bridge_id"] = *bridge_id;
+  if (bridge_name) out["bridge_name"] = *bridge_name;
+  if (error) out["error"] = *error;
+  return out;
+}
+
 }  // namespace relay::api
 
 namespace relay::json {
+
+bool Binding<boost::asio::ip::address>::read(Reader& r, boost::asio::ip::address& out) {
+  std::string text;
+  if (!json::read<std::string>(r, text)) return false;
+  auto address = util::parse_ip_literal(text);
+  if (!address) {
+    r.fail_data(address.error().message());
+    r.fix_position();
+    return false;
+  }
+  out = *address;
+  return true;
+}
 
 bool Binding<api::Color>::read(Reader& r, api::Color& out) {
   api::ColorFields fields;

@@ -11,12 +11,21 @@
 #include <tuple>
 #include <variant>
 
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "http/message.hpp"
 #include "json/bind.hpp"
+#include "util/time.hpp"
 
 namespace relay::plugins::hue {
 struct HueColor;
 struct ColorTemperature;
+struct Light;
+struct Group;
+struct Scene;
+struct SceneAction;
 }  // namespace relay::plugins::hue
 
 namespace relay::api {
@@ -152,6 +161,170 @@ struct GroupState {
   bool operator==(const GroupState&) const = default;
 };
 
+// ---- Hue views ----------------------------------------------------------------------
+//
+// What the Hue routes answer, made from the bridge's records; the relay never
+// reads them back. Each `to_json` writes the members in their order, with
+// brightness as the shortest f32 form with a fraction and times in RFC 3339
+// with "Z"; the routes send it compactly (json::to_compact), the `hue` command
+// prints lists indented (json::to_pretty).
+
+// The summary of one light.
+struct LightInfo {
+  std::string id;
+  std::string name;
+  bool on = false;
+  float brightness = 1.0f;  // fraction; 1.0 without dimming
+  bool reachable = true;    // always true
+  std::optional<Color> color;  // null when the light reports none
+
+  static LightInfo from(const plugins::hue::Light& light);
+  json::Value to_json() const;
+};
+
+// The state of one light; a light without colour shows hue 0.0, saturation 0.0.
+struct LightState {
+  bool on = false;
+  float brightness = 1.0f;
+  Color color{Color::HueSaturation{0.0f, 0.0f}};
+
+  static LightState from(const plugins::hue::Light& light);
+  json::Value to_json() const;
+};
+
+// `success`, then `state` when there is one.
+struct LightStateResponse {
+  bool success = false;
+  std::optional<LightState> state;
+  json::Value to_json() const;
+};
+
+// The summary of one room or zone: its member lights, in the order of its children.
+struct GroupInfo {
+  std::string id;
+  std::string name;  // "" without metadata
+  std::vector<std::string> lights;
+
+  static GroupInfo from(plugins::hue::Group group);
+  json::Value to_json() const;
+};
+
+struct GroupStateResponse {
+  bool success = false;
+  GroupState state;
+  json::Value to_json() const;
+};
+
+// The summary of one scene; `group_id` and `image_id` are left out when absent.
+struct SceneInfo {
+  std::string id;
+  std::string name;
+  std::optional<std::string> group_id;
+  SceneActive active = SceneActive::Inactive;
+  std::optional<util::UtcTime> last_recall;  // null when never recalled
+  float speed = 0;
+  bool auto_dynamic = false;
+  std::optional<std::string> image_id;
+
+  static SceneInfo from(plugins::hue::Scene scene);
+  json::Value to_json() const;
+  // Appends the members to `out` (the scene detail writes them as its own).
+  void write_members(json::Value& out) const;
+};
+
+// What a scene does to one light; brightness and colour are null when absent.
+struct SceneLightAction {
+  std::string light_id;
+  bool on = false;
+  std::optional<float> brightness;
+  std::optional<Color> color;
+
+  static SceneLightAction from(plugins::hue::SceneAction action);
+  json::Value to_json() const;
+};
+
+// A scene with its actions and palette: the summary's members, then `actions` and `palette`.
+struct SceneDetail {
+  SceneInfo info;
+  std::vector<SceneLightAction> actions;
+  std::vector<PaletteEntry> palette;
+
+  static SceneDetail from(plugins::hue::Scene scene);
+  json::Value to_json() const;
+};
+
+struct SceneDetailResponse {
+  bool success = false;
+  SceneDetail scene;
+  json::Value to_json() const;
+};
+
+struct ListLightsResponse {
+  std::vector<LightInfo> lights;
+  json::Value to_json() const;
+};
+
+struct ListGroupsResponse {
+  std::vector<GroupInfo> groups;
+  json::Value to_json() const;
+};
+
+struct ListScenesResponse {
+  std::vector<SceneInfo> scenes;
+  json::Value to_json() const;
+};
+
+// A list of views as a JSON array, in the list's order ([] when empty).
+template <class View>
+json::Value to_json(const std::vector<View>& views) {
+  json::Value out = json::Value::array();
+  for (const auto& view : views) out.push_back(view.to_json());
+  return out;
+}
+
+// ---- Hue pairing and bridge status ------------------------------------------------------
+
+// The optional body of a pairing: no address means the bridge is discovered.
+struct PairRelayRequest {
+  std::optional<boost::asio::ip::address> ip_address;
+
+  // An empty body, or one of only space, tab, line feed, form feed and carriage
+  // return, is the request without an address; anything else is read as one
+  // JSON object with at most the member `ip_address` (an IP literal, or null).
+  static std::expected<PairRelayRequest, json::ReadError> from_body(std::string_view body);
+};
+
+// The pairing route's answer; absent members are left out.
+struct PairResponse {
+  bool success = false;
+  std::optional<std::string> bridge_id;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+
+  // The success form: "Successfully paired with Hue Bridge" with the stored bridge's id.
+  static PairResponse paired(std::optional<std::string> bridge_id);
+  // The failure form: `success` false and `error` alone.
+  static PairResponse failure(std::string message);
+  json::Value to_json() const;
+};
+
+// Whether a bridge is paired and answers; absent members are left out.
+struct RelayStatus {
+  bool configured = false;
+  bool connected = false;
+  std::optional<std::string> ip_address;  // the stored address, IPv6 without brackets
+  std::optional<std::string> bridge_id;   // as the bridge reported it just now
+  std::optional<std::string> bridge_name;
+  std::optional<std::string> error;
+
+  // Nothing paired: "No Hue Bridge configured".
+  static RelayStatus not_configured();
+  // Paired, but the bridge is not usable for the reason given.
+  static RelayStatus disconnected(std::string ip_address, std::string error);
+  static RelayStatus connected_to(std::string ip_address, std::string bridge_id, std::string bridge_name);
+  json::Value to_json() const;
+};
+
 }  // namespace relay::api
 
 namespace relay::json {
@@ -216,6 +389,21 @@ struct Binding<api::PaletteEntry> {
   using T = api::PaletteEntry;
   static constexpr std::string_view name = "PaletteEntry";
   static constexpr auto members = std::tuple{required("color", &T::color), member("brightness", &T::brightness)};
+};
+
+// An IP address literal as a JSON string (util::parse_ip_literal's forms only).
+template <>
+struct Binding<boost::asio::ip::address> {
+  // "invalid IP address syntax" for any other text.
+  static bool read(Reader& r, boost::asio::ip::address& out);
+};
+
+template <>
+struct Binding<api::PairRelayRequest> {
+  using T = api::PairRelayRequest;
+  static constexpr std::string_view name = "PairRelayRequest";
+  static constexpr auto members = std::tuple{member("ip_address", &T::ip_address)};
+  static constexpr bool deny_unknown = true;
 };
 
 template <>

@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "plugins/audio/plugin.hpp"
 #include "plugins/filesystem/mod.hpp"
+#include "plugins/hue/mod.hpp"
 #include "plugins/shell/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
@@ -88,6 +89,7 @@ state::PluginList plugins_for_config(const ::relay::config::Config& config) {
   if (config.audio.enabled) plugins.push_back(std::make_unique<plugins::audio::AudioPlugin>(config.audio));
   if (config.filesystem.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
+  if (config.hue.enabled) plugins.push_back(std::make_unique<plugins::hue::HuePlugin>());
   if (config.shell.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::shell::ShellPlugin>());
   return plugins;

@@ -102,9 +102,10 @@ TEST_F(ApiServerTest, UnknownPathsAndMethodsAnswerOnlyAfterAuthentication) {
   EXPECT_EQ(signed_({"PUT", "/api/status", ""}).status, 405);
   // "/health" is outside authentication: its 405 needs no credentials.
   EXPECT_EQ(plain({"POST", "/health", {}, ""}).status, 405);
-  // Kinds that are on but not built have no routes yet; audio is built and plays only on POST.
+  // Audio plays only on POST; Hue answers that no bridge is paired, and a path it does not serve is 404.
   EXPECT_EQ(signed_({"GET", "/api/audio/play"}).status, 405);
-  EXPECT_EQ(signed_({"GET", "/api/hue/lights"}).status, 404);
+  EXPECT_EQ(signed_({"GET", "/api/hue/lights"}).status, 428);
+  EXPECT_EQ(signed_({"GET", "/api/hue/nothing"}).status, 404);
 }
 
 TEST_F(ApiServerTest, HeadAnswersLikeGetWithoutBody) {
@@ -382,7 +383,7 @@ TEST_F(ApiServerTest, BodyLimitIsAppliedAfterTheCheapChecks) {
   EXPECT_EQ(signed_({.method = "POST", .target = "/api/status", .body = at_limit}).status, 405);
   EXPECT_EQ(signed_({.method = "POST", .target = "/api/status", .body = over_limit}).status, 400);
   EXPECT_EQ(signed_({.method = "PUT", .target = "/api/shell/x", .body = over_limit}).status, 400);
-  // Kinds that are not built keep the default limit.
+  // Hue keeps the default limit.
   EXPECT_EQ(signed_({.method = "POST", .target = "/api/hue/lights", .body = over_limit}).status, 400);
 
   Credentials unknown = *key_;

@@ -22,6 +22,12 @@ std::size_t position(const std::string& log, std::string_view text) {
   return at;
 }
 
+std::size_t count(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 struct Ended {
   std::optional<int> status;
   std::string err;
@@ -64,7 +70,7 @@ TEST(ServeStart, PortInUseIsReportedAfterTheListeningLine) {
   EXPECT_LT(listening, error);
 }
 
-TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndOnlyTheAudioPlugin) {
+TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndTheAudioAndHuePlugins) {
   // The settings' own port, with no --port: taken from the written file.
   config::Config config;
   config.server.port = free_port();
@@ -77,13 +83,17 @@ TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndOnlyTheAudioPlugin) {
   auto listening = position(log, "INFO quorvane_relay::server: Server listening on http://" + address);
   EXPECT_LT(starting, cors);
   EXPECT_LT(cors, listening);
-  // Of the kinds on by default only audio is built so far.
-  auto init = position(log, "initializing plugin: audio");
-  EXPECT_LT(starting, init);
-  EXPECT_LT(init, listening);
-  EXPECT_EQ(log.find("initializing plugin", init + 1), std::string::npos);
+  // Of the kinds on by default, audio and Hue are built so far (the mount-based ones need a mount);
+  // they are initialised in no fixed order.
+  for (const char* tag : {"audio", "hue"}) {
+    auto init = position(log, std::string("initializing plugin: ") + tag);
+    EXPECT_LT(starting, init);
+    EXPECT_LT(init, listening);
+  }
+  EXPECT_EQ(count(log, "initializing plugin"), 2u);
   EXPECT_NE(log.find("Registering plugin routes: Audio"), std::string::npos);
-  EXPECT_EQ(log.find("Registering plugin routes", log.find("Registering plugin routes: Audio") + 1), std::string::npos);
+  EXPECT_NE(log.find("Registering plugin routes: Philips Hue"), std::string::npos);
+  EXPECT_EQ(count(log, "Registering plugin routes"), 2u);
   EXPECT_EQ(log.find("TLS"), std::string::npos);
 }
 

@@ -200,10 +200,7 @@ std::string PairError::message() const {
 }
 
 http::Response PairError::into_response() const {
-  json::Value body = json::Value::object();
-  body["success"] = false;
-  body["error"] = message();
-  return http::Response::json(status(), body);
+  return http::Response::json(status(), api::PairResponse::failure(message()).to_json());
 }
 
 }  // namespace relay::plugins::hue

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "logging.hpp"
 #include "platform/blocking.hpp"
+#include "plugins/hue/discovery.hpp"
 #include "platform/secret_box.hpp"
 #include "util/ip.hpp"
 #include "util/quote.hpp"
@@ -13,6 +15,8 @@ namespace relay::plugins::hue {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "quorvane_relay::plugins::hue::pairing";
 
 constexpr std::string_view kSelect =
     "SELECT id, ip_address, api_key, bridge_id, paired_at, last_connected_at\n"
@@ -134,6 +138,32 @@ asio::awaitable<HueResult<void>> HueBridgeStore::forget() const {
   auto done = co_await pool_.run(std::move(remove));
   if (!done) co_return std::unexpected(store_error(std::move(done.error())));
   co_return HueResult<void>{};
+}
+
+asio::awaitable<std::expected<StoredBridge, PairError>> HueBridgeStore::pair(std::optional<asio::ip::address> ip,
+                                                                            std::chrono::milliseconds discovery_timeout) const {
+  DiscoveredBridge bridge;
+  if (ip) {
+    bridge.ip = *ip;
+  } else {
+    const BridgeDiscovery discovery(discovery_timeout);
+    auto found = co_await discovery.discover();
+    if (!found) co_return std::unexpected(PairError(PairError::Discovery{std::move(found.error())}));
+    if (found->empty()) co_return std::unexpected(PairError(PairError::NoBridgeFound{}));
+    bridge = std::move(found->front());
+  }
+  RELAY_INFO(kTarget, fmt::format("Using Hue Bridge at: {}", util::ip_text(bridge.ip)));
+
+  auto key = co_await bridge.pair();
+  if (!key) co_return std::unexpected(key.error().to_pair_error());
+  auto fetched = co_await bridge.fetch_bridge_id(key->username);
+  StoredBridge record = bridge.new_record(std::move(key->username), fetched);
+
+  auto saved = co_await save(record);
+  if (!saved) co_return std::unexpected(PairError(PairError::Store{std::move(saved.error())}));
+  const std::string logged_id = record.bridge_id ? "Some(" + util::debug_quoted(std::string_view(*record.bridge_id)) + ")" : "None";
+  RELAY_INFO(kTarget, "Successfully paired with Hue Bridge", log::field("bridge_id", logged_id));
+  co_return record;
 }
 
 json::Value CreateUserRequest::to_json() const {

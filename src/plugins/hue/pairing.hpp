@@ -8,7 +8,9 @@
 // itself, so a plain key already stored keeps working. The key is never
 // logged, printed or part of an error.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct StoredBridge {
   std::optional<util::UtcTime> last_connected_at;
 };
 
+// How long pairing without an address looks for a bridge.
+inline constexpr std::chrono::milliseconds kPairingDiscoveryTimeout{5000};
+
 // The file, beside the state database, that holds the key protecting stored application keys.
 inline constexpr std::string_view kKeyProtectionFileName = "state-secret.key";
 
@@ -54,6 +59,15 @@ class HueBridgeStore {
   boost::asio::awaitable<HueResult<void>> touch(std::string id) const;
   // Removes the stored bridge (if any).
   boost::asio::awaitable<HueResult<void>> forget() const;
+
+  // Pairs once: with the bridge at `ip`, or else with the first bridge that
+  // discovery finds within `discovery_timeout`; asks it for a key, then for its
+  // id (a failure falls back to discovery's id, or none), and stores the new
+  // record in place of any earlier one. A failure stores nothing. Logs "Using
+  // Hue Bridge at: {}" and, on success, "Successfully paired with Hue Bridge".
+  boost::asio::awaitable<std::expected<StoredBridge, PairError>> pair(
+      std::optional<boost::asio::ip::address> ip,
+      std::chrono::milliseconds discovery_timeout = kPairingDiscoveryTimeout) const;
 
   // Where the key-protection key lives: beside the database file.
   std::filesystem::path key_file() const;

@@ -65,11 +65,13 @@ TEST_F(FsPlugin, InitValidatesAndMakesTheMounts) {
 TEST_F(FsPlugin, ServeBuildsThePluginOnlyWhenEnabledWithAMount) {
   auto with_mount = config_with({{"docs", tmp_ / "docs", false}});
   with_mount.audio.enabled = false;  // on by default, and built before filesystem
+  with_mount.hue.enabled = false;    // on by default, and built after it
   auto built = cli::serve::plugins_for_config(with_mount);
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0]->tag(), "filesystem");
   auto without_mount = config_with({});
   without_mount.audio.enabled = false;
+  without_mount.hue.enabled = false;
   EXPECT_TRUE(cli::serve::plugins_for_config(without_mount).empty());
   with_mount.filesystem.enabled = false;
   EXPECT_TRUE(cli::serve::plugins_for_config(with_mount).empty());

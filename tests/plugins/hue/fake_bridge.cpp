@@ -1,10 +1,15 @@
 #include "plugins/hue/fake_bridge.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "http/client.hpp"
+#include "support/run.hpp"
 #include "util/ascii.hpp"
 
 namespace relay::testing::hue {
@@ -25,12 +30,19 @@ BridgeCertificates make_bridge_certificates(const std::filesystem::path& dir) {
            " && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
            ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile leaf.cnf";
   };
+  std::ofstream(dir / "local.cnf") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                      "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n";
+  const std::string local = "openssl req" + ec + "-keyout local.key -out local.csr -subj /CN=127.0.0.1" +
+                            " && openssl x509 -req -in local.csr -CA hue-test-ca.pem -CAkey hue-test-ca.key" +
+                            " -CAcreateserial -out local.pem -days 2 -extfile local.cnf";
   const std::string steps[] = {ca("hue-test-ca"), ca("other-ca"), leaf("bridge", kBridgeId, "hue-test-ca"),
-                               leaf("other", kOtherBridgeId, "hue-test-ca"), leaf("foreign", kBridgeId, "other-ca")};
+                               leaf("other", kOtherBridgeId, "hue-test-ca"), leaf("foreign", kBridgeId, "other-ca"),
+                               local};
   for (const auto& step : steps)
     if (std::system((q + "(" + step + ")" + quiet).c_str()) != 0) throw std::runtime_error("openssl failed: " + step);
   return BridgeCertificates{dir / "hue-test-ca.pem", dir / "bridge.pem", dir / "bridge.key", dir / "other.pem",
-                            dir / "other.key",       dir / "foreign.pem", dir / "foreign.key"};
+                            dir / "other.key",       dir / "foreign.pem", dir / "foreign.key",
+                            dir / "local.pem",       dir / "local.key"};
 }
 
 nlohmann::json standard_fixture() {
@@ -76,17 +88,51 @@ nlohmann::json standard_fixture() {
 }
 
 FakeBridge::FakeBridge(const std::filesystem::path& dir, const std::filesystem::path& cert,
-                       const std::filesystem::path& key, const nlohmann::json& fixture)
+                       const std::filesystem::path& key, const nlohmann::json& fixture, FakeBridgeOptions options)
     : script_(dir / ("script-" + cert.stem().string() + ".json")),
-      requests_(dir / ("requests-" + cert.stem().string() + ".jsonl")) {
+      requests_(dir / ("requests-" + cert.stem().string() + ".jsonl")),
+      options_(std::move(options)) {
   const auto fixture_file = dir / ("fixture-" + cert.stem().string() + ".json");
   std::ofstream(fixture_file) << fixture.dump();
   peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-      "/usr/bin/python3", peer_script("fake_hue_bridge.py"), "--host", "127.0.0.2", "--cert", cert.string(), "--key",
-      key.string(), "--app-key", kAppKey, "--fixture", fixture_file.string(), "--requests", requests_.string(),
-      "--script", script_.string()});
+      "/usr/bin/python3", peer_script("fake_hue_bridge.py"), "--host", options_.host, "--cert", cert.string(),
+      "--key", key.string(), "--app-key", kAppKey, "--fixture", fixture_file.string(), "--requests",
+      requests_.string(), "--script", script_.string(), "--bridge-id", options_.config_bridge_id, "--https-port",
+      std::to_string(options_.https_port), "--http-port", std::to_string(options_.http_port)});
   auto line = peer_->read_line(std::chrono::seconds(30));
-  if (!line || (port_ = std::atoi(line->c_str())) <= 0) throw std::runtime_error("the fake bridge printed no port");
+  if (!line || std::sscanf(line->c_str(), "%d %d", &port_, &http_port_) != 2 || port_ <= 0 || http_port_ <= 0)
+    throw std::runtime_error("the fake bridge printed no ports");
+}
+
+void FakeBridge::control(std::string_view path, std::string body) const {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://{}:{}{}", options_.host, http_port_, path);
+  req.body = std::move(body);
+  auto answer = run_sync(http::Client().send(std::move(req)));
+  if (!answer || answer->status != 204) throw std::runtime_error("the fake bridge refused a control call");
+}
+
+void FakeBridge::press_button(int refusals) const { control("/control/button", fmt::format(R"({{"refusals":{}}})", refusals)); }
+
+void FakeBridge::reset() const { control("/control/reset", ""); }
+
+BridgePair start_bridge_pair(const std::filesystem::path& dir, const BridgeCertificates& certs,
+                             const nlohmann::json& fixture) {
+  // The second fake binds the first one's ports on its own address; another
+  // program may hold one of them there, so a few fresh pairs are tried.
+  for (int attempt = 0;; ++attempt) {
+    BridgePair pair;
+    pair.main = std::make_unique<FakeBridge>(dir, certs.bridge_cert, certs.bridge_key, fixture);
+    try {
+      pair.other = std::make_unique<FakeBridge>(
+          dir, certs.other_cert, certs.other_key, fixture,
+          FakeBridgeOptions{"127.0.0.3", pair.main->port(), pair.main->http_port(), kOtherConfigBridgeId});
+      return pair;
+    } catch (const std::runtime_error&) {
+      if (attempt == 4) throw;
+    }
+  }
 }
 
 void FakeBridge::script(const nlohmann::json& entries) const {

@@ -108,6 +108,7 @@ TEST_F(ShellPluginTest, InitChecksTheMountsLikeTheFilesystemPlugin) {
 TEST_F(ShellPluginTest, ServeBuildsItWhenEnabledWithAMountAfterTheOthers) {
   auto c = config_with({{"work", tmp_ / "work", false}});
   c.audio.enabled = false;  // only the mount-based kinds here
+  c.hue.enabled = false;
   auto built = cli::serve::plugins_for_config(c);
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[0]->tag(), "filesystem");
@@ -120,6 +121,7 @@ TEST_F(ShellPluginTest, ServeBuildsItWhenEnabledWithAMountAfterTheOthers) {
   EXPECT_TRUE(cli::serve::plugins_for_config(c).empty());
   auto no_mounts = config_with({});
   no_mounts.audio.enabled = false;
+  no_mounts.hue.enabled = false;
   EXPECT_TRUE(cli::serve::plugins_for_config(no_mounts).empty());
 }
 
