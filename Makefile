@@ -17,7 +17,7 @@ build-test: bootstrap
 	@cmake --build build/test -j $(JOBS)
 
 build-bench: bootstrap
-	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON >/dev/null
+	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TEST_HOOKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 
 serve: build-release

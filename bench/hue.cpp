@@ -9,7 +9,7 @@
 // The bridge is the bench's own (bench/load/bench_bridge) on 127.0.0.2; its
 // CPU share is printed to show that it is not the bottleneck. The relay and
 // the direct client reach it only through the test hooks (its port and its
-// CA), so this bench measures only in a build with RELAY_TESTING; elsewhere it
+// CA), so this bench measures only in a build with the test hooks (RELAY_TEST_HOOKS); elsewhere it
 // says so and records nothing.
 // Flags: --seconds=S per measured case (default 2).
 
@@ -45,7 +45,7 @@
 #ifndef RELAY_TESTING
 
 int main() {
-  std::printf("bench_hue needs the Hue test hooks to reach its bridge: build with -DRELAY_TESTING=ON to measure it\n");
+  std::printf("bench_hue needs the Hue test hooks to reach its bridge: build with -DRELAY_TEST_HOOKS=ON (as `make bench` does) to measure it\n");
   return 0;
 }
 
