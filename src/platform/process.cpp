@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -348,6 +350,7 @@ std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_here(co
     fallback_limit = static_cast<unsigned>(files.rlim_cur);
   const pid_t parent = ::getpid();
   const bool die_with_parent = command.kill_with_relay;
+  const int dir_fd = command.dir_fd;
   const int report_fd = report.write;
 
   // The ending signals wait in this thread until the new group is listed; a
@@ -374,7 +377,8 @@ std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_here(co
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) child_failed(report_fd, SpawnStage::chdir);
+    if (dir_fd >= 0 ? ::fchdir(dir_fd) != 0 : !dir.empty() && ::chdir(dir.c_str()) != 0)
+      child_failed(report_fd, SpawnStage::chdir);
     for (int target = 0; target < 3; ++target)
       if (targets[target] >= 0 && ::dup2(targets[target], target) < 0) child_failed(report_fd, SpawnStage::setup);
     close_between(3, static_cast<unsigned>(report_fd) - 1, fallback_limit);
@@ -419,6 +423,41 @@ std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_here(co
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, LocateError> locate_program(std::string_view command) {
+  auto failed = [](LocateFailure failure, int err) { return std::unexpected(LocateError{failure, Error::from_errno(err)}); };
+  if (holds_nul(command)) return failed(LocateFailure::not_startable, EINVAL);
+  if (command.empty()) return failed(LocateFailure::not_found, ENOENT);
+  struct stat st {};
+  if (command.find('/') != std::string_view::npos) {
+    std::filesystem::path program(command);
+    if (program.is_relative()) {
+      std::error_code ec;
+      auto here = std::filesystem::current_path(ec);
+      if (ec) return failed(LocateFailure::not_startable, ec.value());
+      program = here / program;
+    }
+    if (::stat(program.c_str(), &st) != 0)
+      return failed(errno == ENOENT ? LocateFailure::not_found : LocateFailure::not_startable, errno);
+    return program;
+  }
+  bool unstartable = false;
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; path != nullptr;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(entry) / command;
+      if (::stat(candidate.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        unstartable = true;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return failed(unstartable ? LocateFailure::not_startable : LocateFailure::not_found, unstartable ? EACCES : ENOENT);
+}
 
 ChildProcess::ChildProcess() = default;
 
@@ -614,6 +653,37 @@ struct ChildProcess::Platform {
     close_handle(job);
   }
 };
+
+std::expected<std::filesystem::path, LocateError> locate_program(std::string_view command) {
+  auto failed = [](LocateFailure failure) {
+    return std::unexpected(LocateError{failure, Error("The system cannot find the file specified. (os error 2)")});
+  };
+  if (command.empty() || holds_nul(command)) return failed(LocateFailure::not_found);
+  std::error_code ec;
+  auto runnable = [&](const std::filesystem::path& p) { return std::filesystem::is_regular_file(p, ec); };
+  std::filesystem::path named(std::wstring(widen(command)));
+  if (command.find_first_of("/\\") != std::string_view::npos) {
+    if (named.is_relative()) named = std::filesystem::current_path(ec) / named;
+    if (!std::filesystem::exists(named, ec)) return failed(LocateFailure::not_found);
+    return named;
+  }
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; path != nullptr;) {
+    const auto semicolon = rest.find(';');
+    const std::string_view entry = rest.substr(0, semicolon);
+    std::filesystem::path dir(std::wstring(widen(entry)));
+    if (!entry.empty() && dir.is_absolute()) {
+      for (const wchar_t* extension : {L"", L".exe", L".cmd", L".bat", L".com"}) {
+        std::filesystem::path candidate = dir / named;
+        candidate += extension;
+        if (runnable(candidate)) return candidate;
+      }
+    }
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return failed(LocateFailure::not_found);
+}
 
 ChildProcess::ChildProcess() = default;
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +51,10 @@ struct ProcessCommand {
   std::filesystem::path program;  // run as given: never looked up on PATH
   std::vector<std::string> args;  // the arguments after argv[0] (which is `program`)
   std::filesystem::path dir;      // the working directory; empty: the relay's own
+  // POSIX: a directory descriptor the child enters (fchdir) instead of `dir`,
+  // so a directory resolved beneath a mount's root is the one entered. It
+  // stays the caller's; the child closes it before exec.
+  int dir_fd = -1;
   ChildStream in = ChildStream::null;
   ChildStream out = ChildStream::pipe;
   ChildStream err = ChildStream::pipe;
@@ -71,6 +76,26 @@ struct SpawnError {
   SpawnStage stage;
   Error error;  // the system's text, "No such file or directory (os error 2)"; os_code() holds errno
 };
+
+// Why a program could not be located.
+enum class LocateFailure {
+  not_found,     // no such file
+  not_startable, // it exists but cannot be run (not executable, a directory, ...)
+};
+
+struct LocateError {
+  LocateFailure failure;
+  Error error;  // the system's text
+};
+
+// The program that `command` names, as the relay starts it: a name without a
+// separator is looked up in the absolute entries of the relay's PATH (empty
+// and relative entries are skipped; the first executable file wins, and an
+// entry that only holds a file that cannot be run gives not_startable); a
+// name with a separator is a path, a relative one taken from the relay's own
+// working directory. The result is absolute, so a child that enters another
+// directory still runs this file. A name holding a NUL byte cannot be started.
+std::expected<std::filesystem::path, LocateError> locate_program(std::string_view command);
 
 // How a process ended: exactly one of the two is set.
 struct ExitStatus {

@@ -96,6 +96,9 @@ bool alive(pid_t pid) {
 
 TEST(ChildProcess, ArgumentsStreamsDirectoryAndHowItEnded) {
   testing::TempDir dir;
+  testing::TempDir other;
+  const int other_fd = ::open(other.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other_fd, 0);
   struct Case {
     std::string name;
     ProcessCommand command;
@@ -118,6 +121,13 @@ TEST(ChildProcess, ArgumentsStreamsDirectoryAndHowItEnded) {
        "kept\n", 0, std::nullopt},
       {"working directory", with(shell("pwd"), [&](auto& c) { c.dir = dir.path(); }), "",
        std::filesystem::canonical(dir.path()).string() + "\n", "", 0, std::nullopt},
+      {"working directory by descriptor",
+       with(shell("pwd"),
+            [&](auto& c) {
+              c.dir = dir.path();
+              c.dir_fd = other_fd;
+            }),
+       "", std::filesystem::canonical(other.path()).string() + "\n", "", 0, std::nullopt},
       {"ended by a signal", shell("kill -9 $$"), "", "", "", std::nullopt, 9},
       // The test ignores SIGUSR1 and blocks SIGUSR2 (below): neither reaches the child.
       {"ignored signals are reset", shell("kill -USR1 $$; echo survived"), "", "", "", std::nullopt, SIGUSR1},
@@ -139,6 +149,7 @@ TEST(ChildProcess, ArgumentsStreamsDirectoryAndHowItEnded) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(other_fd);
   EXPECT_EQ((ExitStatus{std::nullopt, 9}).shell_code(), 137);
   EXPECT_EQ((ExitStatus{4, std::nullopt}).shell_code(), 4);
 }
@@ -186,6 +197,61 @@ TEST(ChildProcess, StartFailuresNameTheirStep) {
   }
   auto missing = ChildProcess::spawn(at(dir / "missing"));
   EXPECT_EQ(missing.error().error.message(), "No such file or directory (os error 2)");
+}
+
+TEST(LocateProgram, SearchesAbsolutePathEntriesAndTakesPathsFromTheRelaysDirectory) {
+  testing::TempDir dir;
+  const auto make = [&](const std::filesystem::path& file, bool executable) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    ::chmod(file.c_str(), executable ? 0755 : 0644);
+  };
+  make(dir / "plain" / "tool", false);
+  make(dir / "exec" / "tool", true);
+  make(dir / "rel" / "tool", true);
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "dir" / "tool");
+  const std::string plain = (dir / "plain").string(), exec = (dir / "exec").string(),
+                    empty = (dir / "empty").string(), folder = (dir / "dir").string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;  // PATH; none: unset
+    std::string command;
+    std::optional<std::filesystem::path> found;
+    LocateFailure failure = LocateFailure::not_found;
+    int os_error = ENOENT;
+  };
+  const Case cases[] = {
+      {"the first executable file wins", empty + ":" + plain + ":" + exec, "tool", dir / "exec" / "tool"},
+      {"empty and relative entries are skipped", "::rel:" + empty + ":", "tool", std::nullopt},
+      {"only a file that cannot run", plain, "tool", std::nullopt, LocateFailure::not_startable, EACCES},
+      {"only a folder of that name", folder, "tool", std::nullopt, LocateFailure::not_startable, EACCES},
+      {"nothing of that name", empty, "tool", std::nullopt},
+      {"no PATH", std::nullopt, "tool", std::nullopt},
+      {"an empty name", exec, "", std::nullopt},
+      {"an absolute path, PATH not looked at", empty, (dir / "exec" / "tool").string(), dir / "exec" / "tool"},
+      {"a relative path from the relay's directory", empty, "rel/tool", dir / "rel" / "tool"},
+      {"a missing path", exec, "rel/none", std::nullopt},
+      {"a name holding a NUL byte", exec, std::string("to\0ol", 5), std::nullopt, LocateFailure::not_startable, EINVAL},
+  };
+  const char* saved = ::getenv("PATH");
+  const std::string saved_path = saved ? saved : "";
+  const auto saved_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const auto& c : cases) {
+    if (c.path) ::setenv("PATH", c.path->c_str(), 1);
+    else ::unsetenv("PATH");
+    auto located = locate_program(c.command);
+    if (c.found) {
+      EXPECT_EQ(located, std::filesystem::path(*c.found)) << c.name;
+    } else {
+      ASSERT_FALSE(located) << c.name << ": " << located->string();
+      EXPECT_EQ(located.error().failure, c.failure) << c.name;
+      EXPECT_EQ(located.error().error.os_code(), c.os_error) << c.name;
+    }
+  }
+  std::filesystem::current_path(saved_dir);
+  if (saved) ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST(ChildProcess, TheEndIsSeenFromTheProcessNotFromItsPipes) {
