@@ -35,6 +35,8 @@ Scenario (one JSON object; every key optional)
   on_eof         "exit" (the default), "ignore" (keep running), or [STEP, ...]
                  run at the end of input, then exit
   exit_code      the exit status at the end of input (0)
+  read_input     false: standard input is never read (a writer to it stalls
+                 once the pipe is full), so neither lines nor its end arrive
   max_secs       the longest life of the process (300), then exit status 124
 
   What the defaults answer (step "default" runs them):
@@ -500,7 +502,8 @@ async def main(start_fds):
     loop = asyncio.get_running_loop()
     agent = Agent(loop, sys.argv, scenario_path(sys.argv), start_fds)
     loop.call_later(agent.scenario.get("max_secs", 300), agent.finish, 124)
-    threading.Thread(target=read_input, args=(loop, agent), daemon=True).start()
+    if agent.scenario.get("read_input", True):
+        threading.Thread(target=read_input, args=(loop, agent), daemon=True).start()
     # Lines are handled only once these steps wait (or are done).
     await agent.run_steps(agent.scenario.get("on_start", []), Trigger())
     await asyncio.Event().wait()  # everything else happens in callbacks and tasks
