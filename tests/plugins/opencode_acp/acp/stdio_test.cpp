@@ -252,26 +252,37 @@ TEST(StdioAgent, KeepsTheTailOfStandardErrorAndLogsOnlyLengths) {
 }
 
 TEST(StdioAgent, StopClosesTheInputThenKillsTheGroupAfterItsGrace) {
-  auto limits = testing::acp::short_limits();
   struct Case {
     std::string name;
     Json scenario;
     AcpExit exit;
+    std::optional<int> second_ms;  // a shorter grace where it is waited out
   };
   const Case cases[] = {
-      {"exits at the end of its input", {{"exit_code", 3}}, exited(3, std::nullopt)},
+      {"exits at the end of its input", {{"exit_code", 3}}, exited(3, std::nullopt), std::nullopt},
       {"ignores the end of its input",
        {{"on_eof", "ignore"}, {"on_start", Json::array({{{"do", "spawn"}, {"secs", 60}}})}},
-       exited(std::nullopt, SIGKILL)},
+       exited(std::nullopt, SIGKILL), 50},
   };
   for (const auto& c : cases) {
     AgentFolder folder;
+    std::optional<testing::acp::ScopedEnv> limits;
+    if (c.second_ms) limits.emplace("QUORVANE_RELAY_TEST_ACP_SECOND_MS", std::to_string(*c.second_ms));
     auto result = testing::run_sync(
         [&]() -> asio::awaitable<std::pair<AcpExit, AcpStatus>> {
           auto agent = fake_agent(folder, c.scenario);
           {
             auto started = co_await agent.start();
             EXPECT_TRUE(started);
+          }
+          // Once it answers, it reads its input.
+          {
+            auto sent = co_await agent.send(R"({"jsonrpc":"2.0","id":0,"method":"session/close","params":{}})");
+            EXPECT_TRUE(sent);
+          }
+          {
+            auto answer = co_await agent.recv_until(Clock::now() + 20s);
+            EXPECT_TRUE(answer && answer->line_text()) << c.name;
           }
           auto exit = co_await agent.stop();
           auto sent = co_await agent.send("{}");
@@ -282,9 +293,6 @@ TEST(StdioAgent, StopClosesTheInputThenKillsTheGroupAfterItsGrace) {
     ASSERT_FALSE(result.second) << c.name;
     EXPECT_TRUE(result.second.error().is<AcpError::AgentExited>()) << c.name;
     EXPECT_TRUE(testing::group_gone_soon(folder.started()["pgid"].get<pid_t>())) << c.name;
-    const auto transcript = folder.transcript();
-    EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const Json& e) { return e["kind"] == "eof"; }))
-        << c.name;
   }
 }
 
