@@ -8,18 +8,18 @@
 // so does the departure of the last handle. Once the actor has let go, sends
 // fail and the commands still queued are dropped with their replies.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "events/wake_signal.hpp"
 #include "plugins/opencode_acp/acp/error.hpp"
@@ -70,27 +70,31 @@ inline constexpr std::size_t kCommandCapacity = 32;
 class CommandQueue {
  public:
   // A queue whose commands raise `wake` (the actor's wake-up).
-  CommandQueue(const boost::asio::any_io_executor& executor, std::shared_ptr<events::WakeSignal> wake);
+  explicit CommandQueue(std::shared_ptr<events::WakeSignal> wake);
 
-  // Queues `command`, waiting for room; false (the command dropped) once the actor has let go.
-  boost::asio::awaitable<bool> send(Command command);
+  enum class Sent { Queued, Closed, TimedOut };
+  // Queues `command`, waiting for room until `deadline`. The command is dropped
+  // (its reply with it) when the actor has let go or the deadline passed first.
+  boost::asio::awaitable<Sent> send(Command command, std::chrono::steady_clock::time_point deadline =
+                                                         std::chrono::steady_clock::time_point::max());
   // The next command without waiting, or none.
   std::optional<Command> try_take();
-  // Every handle is gone (and raises the wake-up).
+  // Every handle is gone: raises the wake-up.
   void senders_gone();
   // Whether every handle is gone.
-  bool disconnected() const { return senders_gone_.load(); }
+  bool disconnected() const;
   // The actor lets go: later sends fail, queued commands are dropped with their replies.
   void close();
   // Whether the actor still takes commands.
-  bool open() const { return !closed_.load(); }
+  bool open() const;
 
  private:
-  // Boxed: the channel needs a default-constructible message.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<Command>)> channel_;
+  mutable std::mutex mutex_;
+  std::deque<Command> queue_;                              // at most kCommandCapacity
+  std::vector<std::shared_ptr<events::WakeSignal>> room_;  // senders waiting for room
+  bool senders_gone_ = false;
+  bool closed_ = false;
   std::shared_ptr<events::WakeSignal> wake_;
-  std::atomic<bool> senders_gone_{false};
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace relay::plugins::opencode_acp::acp
