@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "plugins/filesystem/entry.hpp"
 #include "plugins/filesystem/walk/walker.hpp"
@@ -136,9 +137,9 @@ FsResult<Prefix> read_prefix_base64(int fd, const struct stat& st, std::uint64_t
   constexpr std::size_t kPiece = 3 * 16384;
   std::vector<char> piece(kPiece);
   Prefix out;
-  out.content.reserve(static_cast<std::size_t>((std::min(limit, size_hint(st)) + 2) / 3 * 4));
+  out.content.reserve(util::base64_encoded_size(static_cast<std::size_t>(std::min(limit, size_hint(st)))));
   auto encode = [&](std::size_t n) {
-    out.content += util::base64_encode(std::string_view(piece.data(), n));
+    util::base64_encode_append(out.content, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), n));
   };
   while (out.kept < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - out.kept));
