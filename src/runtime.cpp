@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "logging.hpp"
 
@@ -93,6 +94,11 @@ std::span<const asio::any_io_executor> workers() { return g_executors; }
 asio::any_io_executor next_worker(const asio::any_io_executor& fallback) {
   if (g_executors.empty()) return fallback;
   return g_executors[g_turn.fetch_add(1, std::memory_order_relaxed) % g_executors.size()];
+}
+
+asio::any_io_executor next_serial_worker(const asio::any_io_executor& fallback) {
+  if (g_executors.empty()) return asio::make_strand(fallback);
+  return next_worker(fallback);
 }
 
 }  // namespace relay::runtime

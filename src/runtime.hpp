@@ -49,4 +49,11 @@ std::span<const boost::asio::any_io_executor> workers();
 // Any thread.
 boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& fallback);
 
+// The next worker in turn for work whose handlers must never run at once (a
+// connection with its timer, a session with its reader): a worker runs one
+// thread, so its executor serializes them as it is. In a process that started
+// none, a new strand of `fallback`, whose context may run several threads.
+// Any thread.
+boost::asio::any_io_executor next_serial_worker(const boost::asio::any_io_executor& fallback);
+
 }  // namespace relay::runtime

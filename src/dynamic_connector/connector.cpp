@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -135,7 +134,7 @@ class HeartbeatSchedule {
 constexpr std::size_t kReadAheadMessages = 16;
 constexpr std::size_t kReadAheadBytes = 1 << 20;
 
-// What the session shares with its reader; both run on the session's strand.
+// What the session shares with its reader; the handlers of both never run at once.
 struct Link {
   std::unique_ptr<WebSocket> connection;
   std::shared_ptr<events::WakeSignal> wake = std::make_shared<events::WakeSignal>();
@@ -388,9 +387,10 @@ void spawn_dynamic_connector(std::shared_ptr<state::SharedState> state, asio::an
 
 asio::awaitable<Error> run_dynamic_connector(std::shared_ptr<state::SharedState> state, http::Handler router) {
   auto tasks = co_await asio::this_coro::executor;
-  // The session and its reader share the connection, so they run on one strand.
+  // The session and its reader share the connection: their handlers never run at once.
   auto session = run_session(std::move(state), std::move(router), tasks);
-  Status ended = co_await asio::co_spawn(asio::make_strand(tasks), std::move(session), asio::use_awaitable);
+  Status ended =
+      co_await asio::co_spawn(runtime::next_serial_worker(tasks), std::move(session), asio::use_awaitable);
   if (ended) co_return Error("dynamic relay session ended");
   co_return std::move(ended.error());
 }

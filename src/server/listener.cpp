@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -363,8 +362,8 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
   while (true) {
-    // A strand: in a process without workers the caller's context may have several threads.
-    auto worker = asio::make_strand(runtime::next_worker(ex));
+    // The connection's operations and its deadline's timer never run at once.
+    auto worker = runtime::next_serial_worker(ex);
     auto [ec, accepted] = co_await platform::accept(acceptor, worker);
     if (ec) {
       if (skip_connection_errors && concerns_one_connection(ec)) continue;
