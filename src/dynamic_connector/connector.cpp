@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -293,6 +294,7 @@ class Session {
           case 1:
             if (auto message = queue->try_pop()) {
               handled = true;
+              unanswered_->fetch_sub(1);  // only request tasks queue messages: each its one reply
               RELAY_CO_CHECK(co_await send_json(ws, *message));
             } else if (queue->closed()) {
               co_return fail("dynamic relay response channel closed");
@@ -316,7 +318,7 @@ class Session {
             if (auto frame = link->take()) {
               handled = true;
               if (!frame->message) co_return std::unexpected(std::move(frame->message.error()));
-              RELAY_CO_CHECK(handle(std::move(*frame->message), strand, queue));
+              RELAY_CO_CHECK(handle(std::move(*frame->message), strand, queue, link->frames.empty()));
             }
             break;
         }
@@ -329,15 +331,32 @@ class Session {
 
  private:
   // A message that arrived after the login.
-  Status handle(ServerMessage message, const asio::any_io_executor& strand, const std::shared_ptr<OutgoingQueue>& queue) {
+  // `last_read` says that no other request waits to be taken.
+  Status handle(ServerMessage message, const asio::any_io_executor& strand, const std::shared_ptr<OutgoingQueue>& queue,
+                bool last_read) {
     if (auto* request = std::get_if<BrokerRequest>(&message.kind)) {
       // A lone request runs beside the loop, on its thread: nothing to hand
-      // over. While others run, it goes to the next worker, so requests in
-      // flight use every core.
-      const bool alone = in_flight_->fetch_add(1) == 0;
-      auto where = alone ? strand : runtime::next_worker(tasks_);
+      // over. While others are read, run or wait to be sent, and for a while
+      // after (the broker sends in bursts, whose first request looks alone),
+      // it goes to the next worker, so requests in flight use every core and
+      // the loop's thread is left to the link.
+      const bool others = unanswered_->fetch_add(1) > 0 || !last_read;
+      if (others) spread_for_ = kSpreadAfterOthers;
+      else if (spread_for_ > 0) --spread_for_;
+      asio::any_io_executor where = strand;
+      if (others || spread_for_ > 0) {
+        where = runtime::next_worker(tasks_);
+        if (where == strand && runtime::workers().size() > 1) where = runtime::next_worker(tasks_);
+      }
       auto task = run_request_task(router_, std::move(*request), queue);
-      asio::co_spawn(where, std::move(task), [count = in_flight_](std::exception_ptr) { count->fetch_sub(1); });
+      // Posted, never run inside this call: the loop goes on with its pass
+      // (a task on this thread runs once the loop waits). A task that threw
+      // queued no reply.
+      asio::post(where, [where, task = std::move(task), count = unanswered_]() mutable {
+        asio::co_spawn(where, std::move(task), [count](std::exception_ptr thrown) {
+          if (thrown) count->fetch_sub(1);
+        });
+      });
       return {};
     }
     if (auto* error = std::get_if<BrokerError>(&message.kind)) return fail("dynamic relay broker error: " + error->message);
@@ -347,8 +366,11 @@ class Session {
   std::shared_ptr<state::SharedState> state_;
   http::Handler router_;
   asio::any_io_executor tasks_;
-  // Request tasks of this session not finished yet.
-  std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Requests of this session taken from the link whose reply has not been sent yet.
+  std::shared_ptr<std::atomic<std::size_t>> unanswered_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Requests still spread over the workers since one met others (the loop's thread only).
+  static constexpr unsigned kSpreadAfterOthers = 64;
+  unsigned spread_for_ = 0;
 };
 
 asio::awaitable<Status> run_session(std::shared_ptr<state::SharedState> state, http::Handler router,
