@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +22,7 @@
 #include "logging.hpp"
 #include "platform/sockets.hpp"
 #include "runtime.hpp"
+#include "server/request_head.hpp"
 
 namespace relay::server {
 
@@ -37,7 +37,7 @@ constexpr std::string_view kTarget = "quorvane_relay::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = RequestParser;
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
@@ -156,15 +156,6 @@ class ConnectionBody : public http::BodySource {
   const ListenerLimits& limits_;
   Deadline& deadline_;
 };
-
-http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
-  http::Request out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  out.version = req.version();
-  for (const auto& field : req) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-  return out;
-}
 
 // Writes a message piece by piece, each piece within `limits.io_timeout` of
 // the last one: a slow reader that keeps reading gets the whole answer.
@@ -296,10 +287,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
   StopWatch watch;  // made with the first request
   while (true) {
     Parser parser;
-    parser.header_limit(64 * 1024);
-    // The body's limit is the reader's to choose (ConnectionBody::read); the parser's
-    // default of 1 MiB would refuse a larger Content-Length with the header already.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    prepare_parser(parser);  // the body's limit is ConnectionBody::read's to choose
     deadline.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     deadline.expires_never();

@@ -16,6 +16,9 @@ template <class... F>
 struct Visitor : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... F>
+Visitor(F...) -> Visitor<F...>;
 
 }  // namespace
 
