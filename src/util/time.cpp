@@ -147,12 +147,22 @@ UtcTime utc_now() {
 
 std::string format_rfc3339(UtcTime t, TimeStyle style) {
   using namespace std::chrono;
-  const auto day_start = floor<days>(t);
-  const year_month_day ymd{day_start};
-  const auto in_day = t - day_start;  // never negative: floor
-  const auto secs = duration_cast<seconds>(in_day);
-  const std::int64_t nanos = (in_day - secs).count();
-  const std::int64_t s = secs.count();
+  // Whole days and the rest, counted apart: the start of the first day (and
+  // the end of the last) in range lies outside what a UtcTime can hold.
+  const std::int64_t count = t.time_since_epoch().count();
+  std::int64_t total_secs = count / kNanosPerSecond;
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    total_secs -= 1;
+  }
+  std::int64_t day_count = total_secs / 86400;
+  std::int64_t s = total_secs % 86400;
+  if (s < 0) {
+    s += 86400;
+    day_count -= 1;
+  }
+  const year_month_day ymd{sys_days(days(day_count))};
 
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace relay::util {
 namespace {
 
@@ -39,6 +41,21 @@ TEST(Time, FormatsForPeopleWithAFractionOnlyWhenThereIsOne) {
   EXPECT_EQ(format_utc_for_people(at(2025, 3, 1, 18, 4, 5, 123'000'000)), "2025-03-01 18:04:05.123 UTC");
   EXPECT_EQ(format_utc_for_people(at(2025, 3, 1, 18, 4, 5, 120'500'000)), "2025-03-01 18:04:05.120500 UTC");
   EXPECT_EQ(format_utc_for_people(at(1969, 12, 31, 23, 59, 59, 7)), "1969-12-31 23:59:59.000000007 UTC");
+}
+
+// The first and last instants a UtcTime holds lie in days that start or end
+// outside its range; a bridge or an agent can name them.
+TEST(Time, FormatsTheEndsOfTheRange) {
+  const UtcTime first{nanoseconds(std::numeric_limits<std::int64_t>::min())};
+  const UtcTime last{nanoseconds(std::numeric_limits<std::int64_t>::max())};
+  EXPECT_EQ(format_rfc3339(first, TimeStyle::z_auto), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_rfc3339(last, TimeStyle::offset_auto), "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(format_rfc3339(first, TimeStyle::z_millis), "1677-09-21T00:12:43.145Z");
+  for (const char* text : {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:44Z", "2262-04-11T23:47:16.854775807Z"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339(*t, TimeStyle::z_auto), text);
+  }
 }
 
 TEST(Time, AutoStylesRoundTripExactly) {
