@@ -1,8 +1,10 @@
-# Entry points: `make serve`, `make test`, `make bench`.
+# Entry points: `make serve`, `make test`, `make bench`, `make fuzz`.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
+# How long `make fuzz` runs each fuzz target; `make test` runs each for 10 s.
+FUZZ_SECONDS ?= 60
 
-.PHONY: bootstrap serve test bench build-release build-test build-bench clean
+.PHONY: bootstrap serve test bench fuzz build-release build-test build-bench build-fuzz clean
 
 bootstrap:
 	@bash scripts/bootstrap
@@ -13,8 +15,13 @@ build-release: bootstrap
 
 build-test: bootstrap
 	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-	  -DRELAY_SANITIZE=ON -DRELAY_TESTING=ON >/dev/null
+	  -DRELAY_SANITIZE=ON -DRELAY_TESTING=ON -DRELAY_FUZZ_DIR=$(CURDIR)/build/fuzz >/dev/null
 	@cmake --build build/test -j $(JOBS)
+
+# The fuzz targets (clang-16 with libFuzzer): only the parsers they feed are built.
+build-fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
 
 build-bench: bootstrap
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TEST_HOOKS=ON >/dev/null
@@ -23,9 +30,15 @@ build-bench: bootstrap
 serve: build-release
 	./build/release/quorvane-relay serve
 
-test: build-test
+# The unit and peer tests, with a bounded run of every fuzz target on its corpus.
+test: build-test build-fuzz
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 180
+	  FUZZ_SECONDS=10 ctest --output-on-failure -j $(JOBS) --timeout 180
+
+# Every fuzz target for FUZZ_SECONDS on its corpus, as many at once as there are jobs.
+fuzz: build-fuzz
+	cd build/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) \
+	  --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
 bench: build-bench
 	@bash scripts/run-bench build/bench
