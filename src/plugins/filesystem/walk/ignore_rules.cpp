@@ -161,17 +161,32 @@ bool segment_match(const Segment& s, std::string_view name) {
   return false;
 }
 
+// Whether segs[si..] match comps[ci..]. Each pair (si, ci) is worked out once
+// and kept in `memo` (-1 unknown, 0 no, 1 yes): without it a line of many "**"
+// would try every way of sharing the components among them, a number that
+// grows as a power of the path's depth.
 bool segments_match(const std::vector<Segment>& segs, std::size_t si, std::span<const std::string> comps,
-                    std::size_t ci) {
+                    std::size_t ci, std::vector<signed char>& memo) {
   if (si == segs.size()) return ci == comps.size();
+  signed char& known = memo[si * (comps.size() + 1) + ci];
+  if (known >= 0) return known == 1;
+  bool hit = false;
   if (segs[si].kind == Segment::Kind::any_dirs) {
-    if (si + 1 == segs.size()) return ci < comps.size();  // "a/**": something inside a
-    for (std::size_t k = ci; k <= comps.size(); ++k)
-      if (segments_match(segs, si + 1, comps, k)) return true;
-    return false;
+    if (si + 1 == segs.size()) {
+      hit = ci < comps.size();  // "a/**": something inside a
+    } else {
+      for (std::size_t k = ci; k <= comps.size() && !hit; ++k) hit = segments_match(segs, si + 1, comps, k, memo);
+    }
+  } else if (ci < comps.size()) {
+    hit = segment_match(segs[si], comps[ci]) && segments_match(segs, si + 1, comps, ci + 1, memo);
   }
-  if (ci == comps.size()) return false;
-  return segment_match(segs[si], comps[ci]) && segments_match(segs, si + 1, comps, ci + 1);
+  known = hit ? 1 : 0;
+  return hit;
+}
+
+bool segments_match(const std::vector<Segment>& segs, std::span<const std::string> comps) {
+  std::vector<signed char> memo(segs.size() * (comps.size() + 1), -1);
+  return segments_match(segs, 0, comps, 0, memo);
 }
 
 // False for a piece that cannot be read: an unclosed class or a lone trailing '\'.
@@ -289,7 +304,7 @@ Match IgnoreRules::match(std::span<const std::string> components, bool is_dir) c
     const Rule& rule = *it;
     if (rule.dir_only && !is_dir) continue;
     bool hit = rule.name_only ? segment_match(rule.segments[0], components.back())
-                              : segments_match(rule.segments, 0, components, 0);
+                              : segments_match(rule.segments, components);
     if (hit) return rule.negated ? Match::allow : Match::ignore;
   }
   return Match::none;

@@ -111,6 +111,21 @@ TEST(IgnoreRules, PatternTable) {
   }
 }
 
+// An ignore file lies in a mount that callers may write. A line of many "**"
+// against a deep path that it does not match once tried every way of sharing
+// the folders among them: this one would not have ended within the test's time.
+TEST(IgnoreRules, ManyAnyFolderPartsOnADeepPathAnswerAtOnce) {
+  std::string line;
+  for (int i = 0; i < 24; ++i) line += "**/";
+  line += "needle";
+  std::string path;
+  for (int i = 0; i < 48; ++i) path += "a/";
+  path += "haystack";
+  const IgnoreRules rules = IgnoreRules::parse(line + "\n/" + line + "\n");
+  EXPECT_EQ(rules.match(path, false), N);
+  EXPECT_EQ(rules.match(path.substr(0, path.size() - 8) + "needle", false), I);
+}
+
 TEST(IgnoreRules, CountsFaultyLines) {
   EXPECT_EQ(IgnoreRules::parse("ok\n[bad\nalso\\\n# [comment\n").faults(), 2u);
   EXPECT_EQ(IgnoreRules::parse("*.o\n!a.o\n").faults(), 0u);
