@@ -30,6 +30,7 @@
 #include "plugins/filesystem/path_guard.hpp"
 #include "plugins/opencode_acp/acp/error.hpp"
 #include "plugins/opencode_acp/acp/exit.hpp"
+#include "plugins/opencode_acp/acp/protocol.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
 
@@ -100,6 +101,11 @@ class AcpClientFactory {
   virtual config::AgentKind kind() const = 0;
   // A new client for `dir`, nothing started.
   virtual std::unique_ptr<AcpClient> client(filesystem::ResolvedMountPath dir) const = 0;
+
+  // The agent's stored sessions for `dir`, one page from `cursor`: a fresh
+  // client of this factory, asked once and stopped (see AcpAdapter::list).
+  boost::asio::awaitable<std::expected<protocol::ListSessionsResponse, AcpError>> list(
+      filesystem::ResolvedMountPath dir, std::optional<std::string> cursor) const;
 };
 
 }  // namespace relay::plugins::opencode_acp::acp

@@ -1,0 +1,192 @@
+// The actor's loop, its commands, closing and the end of the agent.
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging.hpp"
+#include "plugins/opencode_acp/acp/adapter_actor.hpp"
+#include "plugins/opencode_acp/acp/limits.hpp"
+
+namespace relay::plugins::opencode_acp::acp {
+
+namespace asio = boost::asio;
+using E = AgentControlEvent;
+
+namespace {
+
+AcpError agent_exited() { return AcpError(AcpError::AgentExited{}); }
+
+const protocol::RequestPermissionResponse kCancelledAnswer{protocol::RequestPermissionResponse::Cancelled{}};
+
+// One pass's outcome: go on, or the actor has ended.
+enum class Pass { Next, Wait, Ended };
+
+}  // namespace
+
+asio::awaitable<void> AdapterActor::run(std::unique_ptr<AdapterActor> actor, std::shared_ptr<CommandQueue> queue,
+                                        std::shared_ptr<events::WakeSignal> wake) {
+  AdapterActor& a = *actor;
+  a.client_->set_wake(wake);
+  bool commands = true;  // until every handle is found gone
+  for (;;) {
+    Pass pass = Pass::Wait;
+    try {
+      // The sources are looked at in their fixed priority, none of them waited on,
+      // so nothing is taken from one while another is handled.
+      if (a.closing_ && Clock::now() >= a.closing_->deadline) {
+        AcpExit exit = co_await a.client_->stop();
+        a.finish_close(std::move(exit));
+        pass = Pass::Ended;
+      } else if (auto event = a.client_->try_recv()) {
+        if (const std::string* line = event->line_text()) {
+          co_await a.dispatch(*line, std::nullopt);
+          pass = Pass::Next;
+        } else {
+          AcpExit exit = *event->exit();
+          if (a.closing_) a.finish_close(std::move(exit));
+          else a.exited(std::move(exit));
+          pass = Pass::Ended;
+        }
+      } else if (commands) {
+        if (auto command = queue->try_take()) {
+          co_await a.handle(std::move(*command));
+          pass = Pass::Next;
+        } else if (queue->disconnected()) {
+          commands = false;
+          co_await a.begin_close(std::nullopt);
+          pass = Pass::Next;
+        }
+      }
+      if (pass == Pass::Wait) {
+        if (a.closing_) co_await wake->wait_until(a.closing_->deadline);
+        else co_await wake->wait();
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) break;  // the runtime is shutting down
+      RELAY_ERROR(kAdapterTarget, "the session actor's pass failed", log::field("error", e.what()));
+    } catch (const std::exception& e) {
+      RELAY_ERROR(kAdapterTarget, "the session actor's pass failed", log::field("error", e.what()));
+    }
+    if (pass == Pass::Ended) break;
+  }
+  // Commands still queued go with their replies; their callers get AgentExited.
+  queue->close();
+}
+
+asio::awaitable<void> AdapterActor::handle(Command command) {
+  auto& k = command.kind;
+  if (auto* c = std::get_if<Command::Read>(&k)) {
+    c->reply.send(read());
+  } else if (auto* c = std::get_if<Command::Summary>(&k)) {
+    c->reply.send(summary());
+  } else if (auto* c = std::get_if<Command::Prompt>(&k)) {
+    c->reply.send(co_await prompt(std::move(c->text)));
+  } else if (auto* c = std::get_if<Command::Cancel>(&k)) {
+    c->reply.send(co_await cancel());
+  } else if (auto* c = std::get_if<Command::RespondPermission>(&k)) {
+    c->reply.send(co_await respond_permission(c->request_id, c->option_id));
+  } else if (auto* c = std::get_if<Command::SetConfigOption>(&k)) {
+    co_await set_config_option(std::move(*c));
+  } else {
+    co_await begin_close(std::move(std::get<Command::Close>(k).reply));
+  }
+}
+
+asio::awaitable<AcpResult<std::uint64_t>> AdapterActor::prompt(std::string text) {
+  if (closing_) co_return std::unexpected(agent_exited());
+  if (prompt_) co_return std::unexpected(AcpError(AcpError::PromptInFlight{}));
+  protocol::PromptRequest request{session_id_, {protocol::ContentBlock{protocol::TextContent{text}}}};
+  const std::uint64_t seq = emit({E::PromptStarted{std::move(text)}});
+  auto id = co_await write_request(request);
+  if (!id) {
+    emit({E::PromptFailed{seq, {PromptError::AgentExited{}}}});
+    co_return std::unexpected(std::move(id.error()));
+  }
+  pending_.insert_or_assign(*id, PendingCall{PendingCall::Prompt{seq}});
+  prompt_ = RunningPrompt{*id, seq};
+  co_return seq;
+}
+
+asio::awaitable<AcpResult<std::optional<std::uint64_t>>> AdapterActor::cancel() {
+  if (!prompt_) co_return std::optional<std::uint64_t>();
+  const std::uint64_t seq = prompt_->prompt_seq;
+  auto written = co_await write(jsonrpc::notification(kCancelMethod, protocol::CancelNotification{session_id_}));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  emit({E::CancelRequested{seq}});
+  co_await cancel_permissions();
+  co_return std::optional<std::uint64_t>(seq);
+}
+
+asio::awaitable<AcpResult<void>> AdapterActor::respond_permission(const RequestId& id, const std::string& option_id) {
+  auto it = std::find_if(permissions_.begin(), permissions_.end(),
+                         [&](const PendingPermission& p) { return p.request_id == id; });
+  if (it == permissions_.end()) co_return std::unexpected(AcpError(AcpError::PermissionNotFound{}));
+  if (std::find(it->options.begin(), it->options.end(), option_id) == it->options.end())
+    co_return std::unexpected(AcpError(AcpError::UnknownPermissionOption{}));
+  RequestId request_id = std::move(it->request_id);
+  permissions_.erase(it);
+  protocol::RequestPermissionResponse answer{protocol::RequestPermissionResponse::Selected{option_id}};
+  auto written = co_await write(jsonrpc::response(request_id, answer));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  emit({E::PermissionResolved{std::move(request_id), {PermissionResolution::Selected{option_id}}}});
+  co_return AcpResult<void>{};
+}
+
+asio::awaitable<void> AdapterActor::set_config_option(Command::SetConfigOption command) {
+  if (closing_) {
+    command.reply.send(std::unexpected(agent_exited()));
+    co_return;
+  }
+  auto id = co_await write_request(
+      protocol::SetSessionConfigOptionRequest{session_id_, std::move(command.config_id), std::move(command.value)});
+  if (!id) {
+    command.reply.send(std::unexpected(std::move(id.error())));
+    co_return;
+  }
+  pending_.insert_or_assign(*id, PendingCall{PendingCall::SetConfigOption{std::move(command.reply)}});
+}
+
+asio::awaitable<void> AdapterActor::cancel_permissions() {
+  auto permissions = std::exchange(permissions_, {});
+  for (auto& p : permissions) {
+    co_await reply(p.request_id, kCancelledAnswer);
+    emit({E::PermissionResolved{std::move(p.request_id), {PermissionResolution::Cancelled{}}}});
+  }
+}
+
+asio::awaitable<void> AdapterActor::begin_close(std::optional<ReplySender<AcpResult<void>>> waiter) {
+  if (closing_) {
+    if (waiter) closing_->waiters.push_back(std::move(*waiter));
+    co_return;
+  }
+  closing_.emplace();
+  if (waiter) closing_->waiters.push_back(std::move(*waiter));
+  closing_->deadline = Clock::now();
+  co_await cancel_permissions();
+  if (!features_.close) co_return;
+  auto id = co_await write_request(protocol::CloseSessionRequest{session_id_});
+  if (!id) {
+    RELAY_DEBUG(kAdapterTarget, "the close request could not be written", log::field("error", id.error().debug()));
+    co_return;
+  }
+  pending_.insert_or_assign(*id, PendingCall{PendingCall::Close{}});
+  closing_->deadline = Clock::now() + kCloseAnswerLimit.duration();
+}
+
+void AdapterActor::finish_close(AcpExit exit) {
+  end_work();
+  emit({E::AgentExited{true, std::move(exit)}});
+  emit({E::SessionClosed{}});
+  auto closing = std::exchange(closing_, std::nullopt);
+  if (closing)
+    for (auto& waiter : closing->waiters) waiter.send(AcpResult<void>{});
+}
+
+void AdapterActor::exited(AcpExit exit) {
+  end_work();
+  emit({E::AgentExited{false, std::move(exit)}});
+}
+
+}  // namespace relay::plugins::opencode_acp::acp
