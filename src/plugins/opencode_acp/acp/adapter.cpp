@@ -15,7 +15,8 @@ asio::awaitable<AcpResult<T>> AcpAdapter::request(Make make, std::optional<TimeL
   const auto deadline = limit ? Clock::now() + limit->duration() : Clock::time_point::max();
   auto timed_out = [&] { return AcpError(AcpError::Timeout{std::string(method), limit ? limit->secs : 0}); };
   auto [sender, receiver] = make_reply<AcpResult<T>>();
-  switch (co_await senders_->queue->send(make(std::move(sender)), deadline)) {
+  Command command = make(std::move(sender));
+  switch (co_await senders_->queue->send(std::move(command), deadline)) {
     case CommandQueue::Sent::Queued: break;
     case CommandQueue::Sent::Closed: co_return std::unexpected(AcpError(AcpError::AgentExited{}));
     case CommandQueue::Sent::TimedOut: co_return std::unexpected(timed_out());

@@ -30,12 +30,14 @@ void log_unwritten(const AcpError& error) {
 }  // namespace
 
 asio::awaitable<void> AdapterActor::reply(const RequestId& id, const protocol::RequestPermissionResponse& result) {
-  auto written = co_await write(jsonrpc::response(id, result));
+  auto frame = jsonrpc::response(id, result);
+  auto written = co_await write(std::move(frame));
   if (!written) log_unwritten(written.error());
 }
 
 asio::awaitable<void> AdapterActor::reply(const RequestId& id, const RpcError& error) {
-  auto written = co_await write(jsonrpc::response(id, error));
+  auto frame = jsonrpc::response(id, error);
+  auto written = co_await write(std::move(frame));
   if (!written) log_unwritten(written.error());
 }
 

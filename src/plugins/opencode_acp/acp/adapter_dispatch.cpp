@@ -51,16 +51,20 @@ asio::awaitable<std::optional<ResponseOutcome>> AdapterActor::dispatch(std::stri
         co_await permission_request(request->id, request->params);
         break;
       case AgentMethod::Kind::SessionUpdate:
-      case AgentMethod::Kind::CancelRequest:
+      case AgentMethod::Kind::CancelRequest: {
         RELAY_DEBUG(kAdapterTarget, "refusing a notification sent as a request",
                     log::field("other", request->method.debug()));
-        co_await reply(request->id, method_not_found());
+        const RpcError refusal = method_not_found();
+        co_await reply(request->id, refusal);
         break;
-      case AgentMethod::Kind::Unsupported:
+      }
+      case AgentMethod::Kind::Unsupported: {
         RELAY_DEBUG(kAdapterTarget, "refusing an agent request this relay does not serve",
                     log::field("method", request->method.text()));
-        co_await reply(request->id, method_not_found());
+        const RpcError refusal = method_not_found();
+        co_await reply(request->id, refusal);
         break;
+      }
     }
     co_return std::nullopt;
   }
@@ -99,7 +103,8 @@ asio::awaitable<void> AdapterActor::notification(const AgentMethod& method, std:
       }
       RequestId id = std::move(it->request_id);
       permissions_.erase(it);
-      co_await reply(id, request_cancelled());
+      const RpcError withdrawn = request_cancelled();
+      co_await reply(id, withdrawn);
       emit(resolved(std::move(id), {PermissionResolution::Withdrawn{}}));
       break;
     }
@@ -117,7 +122,8 @@ asio::awaitable<void> AdapterActor::permission_request(const RequestId& id, std:
   auto request = protocol::from_json<protocol::RequestPermissionRequest>(params);
   if (!request) {
     emit(undecodable(FrameKind::PermissionRequest, request.error().message()));
-    co_await reply(id, invalid_params());
+    const RpcError refusal = invalid_params();
+    co_await reply(id, refusal);
     co_return;
   }
   if (closing_ || request->session_id != session_id_) {

@@ -3,6 +3,12 @@
 #include "plugins/opencode_acp/acp/adapter.hpp"
 #include "plugins/opencode_acp/acp/adapter_actor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/strand.hpp"
+
 namespace relay::plugins::opencode_acp::acp {
 
 namespace asio = boost::asio;
@@ -21,13 +27,20 @@ asio::awaitable<AcpResult<protocol::ListSessionsResponse>> ask(AcpClient& client
   co_return co_await AdapterActor::call_unsessioned<protocol::ListSessionsRequest>(client, *id);
 }
 
-}  // namespace
-
-asio::awaitable<AcpResult<protocol::ListSessionsResponse>> AcpAdapter::list(std::unique_ptr<AcpClient> client,
-                                                                            std::optional<std::string> cursor) {
+asio::awaitable<AcpResult<protocol::ListSessionsResponse>> list_on(std::unique_ptr<AcpClient> client,
+                                                                   std::optional<std::string> cursor) {
   auto answer = co_await ask(*client, std::move(cursor));
   co_await client->stop();  // in every case; the exit record is not needed
   co_return answer;
+}
+
+}  // namespace
+
+// On a strand of its own, so that the agent's input belongs to one strand whatever the caller runs on.
+asio::awaitable<AcpResult<protocol::ListSessionsResponse>> AcpAdapter::list(std::unique_ptr<AcpClient> client,
+                                                                            std::optional<std::string> cursor) {
+  auto strand = util::own_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, list_on(std::move(client), std::move(cursor)), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<protocol::ListSessionsResponse, AcpError>> AcpClientFactory::list(

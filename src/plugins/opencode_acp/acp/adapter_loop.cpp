@@ -112,7 +112,9 @@ asio::awaitable<AcpResult<std::uint64_t>> AdapterActor::prompt(std::string text)
 asio::awaitable<AcpResult<std::optional<std::uint64_t>>> AdapterActor::cancel() {
   if (!prompt_) co_return std::optional<std::uint64_t>();
   const std::uint64_t seq = prompt_->prompt_seq;
-  auto written = co_await write(jsonrpc::notification(kCancelMethod, protocol::CancelNotification{session_id_}));
+  const protocol::CancelNotification notice{session_id_};
+  auto frame = jsonrpc::notification(kCancelMethod, notice);
+  auto written = co_await write(std::move(frame));
   if (!written) co_return std::unexpected(std::move(written.error()));
   emit({E::CancelRequested{seq}});
   co_await cancel_permissions();
@@ -128,7 +130,8 @@ asio::awaitable<AcpResult<void>> AdapterActor::respond_permission(const RequestI
   RequestId request_id = std::move(it->request_id);
   permissions_.erase(it);
   protocol::RequestPermissionResponse answer{protocol::RequestPermissionResponse::Selected{option_id}};
-  auto written = co_await write(jsonrpc::response(request_id, answer));
+  auto frame = jsonrpc::response(request_id, answer);
+  auto written = co_await write(std::move(frame));
   if (!written) co_return std::unexpected(std::move(written.error()));
   emit({E::PermissionResolved{std::move(request_id), {PermissionResolution::Selected{option_id}}}});
   co_return AcpResult<void>{};
@@ -139,8 +142,9 @@ asio::awaitable<void> AdapterActor::set_config_option(Command::SetConfigOption c
     command.reply.send(std::unexpected(agent_exited()));
     co_return;
   }
-  auto id = co_await write_request(
-      protocol::SetSessionConfigOptionRequest{session_id_, std::move(command.config_id), std::move(command.value)});
+  const protocol::SetSessionConfigOptionRequest request{session_id_, std::move(command.config_id),
+                                                        std::move(command.value)};
+  auto id = co_await write_request(request);
   if (!id) {
     command.reply.send(std::unexpected(std::move(id.error())));
     co_return;
@@ -166,7 +170,8 @@ asio::awaitable<void> AdapterActor::begin_close(std::optional<ReplySender<AcpRes
   closing_->deadline = Clock::now();
   co_await cancel_permissions();
   if (!features_.close) co_return;
-  auto id = co_await write_request(protocol::CloseSessionRequest{session_id_});
+  const protocol::CloseSessionRequest request{session_id_};
+  auto id = co_await write_request(request);
   if (!id) {
     RELAY_DEBUG(kAdapterTarget, "the close request could not be written", log::field("error", id.error().debug()));
     co_return;

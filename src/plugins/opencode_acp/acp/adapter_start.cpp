@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
@@ -11,6 +12,7 @@
 #include "plugins/opencode_acp/acp/adapter_actor.hpp"
 #include "plugins/opencode_acp/acp/adapter_senders.hpp"
 #include "plugins/opencode_acp/acp/limits.hpp"
+#include "util/strand.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
 
@@ -23,14 +25,6 @@ constexpr std::uint16_t kProtocolVersion = 1;
 
 AcpError timeout(std::string_view method, const TimeLimit& limit) {
   return AcpError(AcpError::Timeout{std::string(method), limit.secs});
-}
-
-// The executor beneath a strand, so that a session's strand is its own and
-// not nested in the strand of the request that started it.
-asio::any_io_executor base_of(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return executor;
 }
 
 std::optional<ModeState> modes_of(std::optional<protocol::SessionModeState> modes) {
@@ -105,7 +99,8 @@ asio::awaitable<AcpResult<Handshake>> AdapterActor::handshake(AcpClient& client,
       co_return std::unexpected(AcpError(AcpError::Unsupported{AgentCapability::LoadSession}));
     co_return Handshake{*reopen, std::move(*init), std::nullopt};
   }
-  auto id = co_await write_unsessioned(client, counter, protocol::NewSessionRequest{client.dir().absolute});
+  const protocol::NewSessionRequest request{client.dir().absolute};
+  auto id = co_await write_unsessioned(client, counter, request);
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto created = co_await call_unsessioned<protocol::NewSessionRequest>(client, *id);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -122,7 +117,8 @@ asio::awaitable<AcpStatus> AdapterActor::open(std::optional<protocol::NewSession
     co_return AcpStatus{};
   }
   emit({E::HistoryReplayStarted{}});
-  auto id = co_await write_request(protocol::LoadSessionRequest{client_->dir().absolute, session_id_});
+  const protocol::LoadSessionRequest request{client_->dir().absolute, session_id_};
+  auto id = co_await write_request(request);
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto loaded = co_await call<protocol::LoadSessionRequest>(*id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -134,8 +130,13 @@ asio::awaitable<AcpStatus> AdapterActor::open(std::optional<protocol::NewSession
   co_return AcpStatus{};
 }
 
-asio::awaitable<AcpResult<StartedSession>> AcpAdapter::start(std::unique_ptr<AcpClient> client,
-                                                             std::optional<std::string> reopen, AcpSessionSink sink) {
+namespace {
+
+// The start itself, on the session's strand: the agent's input and every
+// later write to it belong to that strand, whatever the caller runs on.
+asio::awaitable<AcpResult<StartedSession>> start_on(asio::strand<asio::any_io_executor> strand,
+                                                    std::unique_ptr<AcpClient> client,
+                                                    std::optional<std::string> reopen, AcpSessionSink sink) {
   std::int64_t counter = 0;
   auto handshake = co_await AdapterActor::handshake(*client, counter, reopen);
   if (!handshake) {
@@ -149,11 +150,25 @@ asio::awaitable<AcpResult<StartedSession>> AcpAdapter::start(std::unique_ptr<Acp
     co_await actor->client().stop();
     co_return std::unexpected(std::move(opened.error()));
   }
-  auto strand = asio::make_strand(base_of(co_await asio::this_coro::executor));
   auto wake = std::make_shared<events::WakeSignal>();
   auto queue = std::make_shared<CommandQueue>(wake);
   asio::co_spawn(strand, AdapterActor::run(std::move(actor), queue, wake), asio::detached);
   co_return StartedSession{handshake->session_id, AcpAdapter(std::make_shared<detail::CommandSenders>(queue))};
+}
+
+}  // namespace
+
+asio::awaitable<AcpResult<StartedSession>> AcpAdapter::start(std::unique_ptr<AcpClient> client,
+                                                             std::optional<std::string> reopen, AcpSessionSink sink) {
+  auto strand = util::own_strand(co_await asio::this_coro::executor);
+  // Boxed: what co_spawn hands back must be default-constructible.
+  auto boxed = [](auto strand, auto client, auto reopen, AcpSessionSink sink)
+      -> asio::awaitable<std::optional<AcpResult<StartedSession>>> {
+    co_return co_await start_on(strand, std::move(client), std::move(reopen), std::move(sink));
+  };
+  auto started = co_await asio::co_spawn(strand, boxed(strand, std::move(client), std::move(reopen), std::move(sink)),
+                                         asio::use_awaitable);
+  co_return std::move(*started);
 }
 
 }  // namespace relay::plugins::opencode_acp::acp

@@ -28,6 +28,7 @@
 #include "logging.hpp"
 #include "platform/process.hpp"
 #include "plugins/opencode_acp/acp/limits.hpp"
+#include "util/strand.hpp"
 #include "util/utf8.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
@@ -362,7 +363,7 @@ asio::awaitable<AcpStatus> StdioAgent::start() {
   }
   RELAY_DEBUG(kTarget, "agent process started", log::field("pid", child->pid()), log::field("args", args_.size()));
 
-  auto strand = asio::make_strand(executor);
+  auto strand = util::own_strand(executor);
   auto link = std::make_shared<AgentLink>();
   link->child.emplace(std::move(*child));
   link->owner_wake = wake_;
