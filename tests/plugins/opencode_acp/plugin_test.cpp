@@ -72,7 +72,7 @@ TEST_F(AcpPluginTest, RoutesBeforeInitHaveARegistryWithoutMounts) {
   EXPECT_EQ(start.status, 404u);
   EXPECT_EQ(start.body, R"({"error":{"code":"mount_not_found","message":"no filesystem mount is named 'work'"}})");
   EXPECT_EQ(call(plugin, "GET", "/sessions?mount=work").status, 404u);
-  EXPECT_EQ(call(plugin, "DELETE", "/sessions/x").status, 404u);  // closing is a POST
+  EXPECT_EQ(call(plugin, "DELETE", "/sessions/x").status, 405u);  // closing is a POST
 }
 
 TEST_F(AcpPluginTest, ServeBuildsItWithAMountInKindOrder) {
