@@ -4,7 +4,8 @@
 // `find` and `cat` on the same files in the same run.
 //
 // Prints one line per case with the best of several rounds and the ratio to
-// the system tool (run through /bin/sh, as the reference always was).
+// the system tool (run through /bin/sh, as the reference always was); a case
+// and its tool run in turn, a round of each, so both see the same load.
 // --profile=walk|meta|read64 makes the tree, then repeats that one case for
 // ten seconds and prints nothing else: a target for perf or strace -p.
 // Other arguments are accepted and ignored (make bench passes some).
@@ -72,12 +73,6 @@ std::size_t make_tree(const fs::path& root) {
 
 double best_of(const std::function<void()>& run) { return relay::bench::best_of_ms(kRounds, run); }
 
-double shell_ms(const std::string& command) {
-  return best_of([&] {
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
-  });
-}
-
 void row(std::string_view name, double ms, double tool_ms, std::string_view tool) {
   std::printf("%-44s %9.1f ms   %-22s %8.1f ms   ratio %5.2f\n", std::string(name).c_str(), ms,
               std::string(tool).c_str(), tool_ms, ms / tool_ms);
@@ -129,28 +124,40 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Each case runs in turn with its reference, a round of each, so both see the same load.
+  const std::string find_cmd = fmt::format("find '{}' > /dev/null", root.native());
+  const std::string find_stat_cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", root.native());
+  auto shell = [](const std::string& command) {
+    return [&command] {
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    };
+  };
   std::size_t walked = 0;
-  double walk_ms = best_of([&] {
-    walked = 0;
-    auto ok = rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry&) { return ++walked > 0; });
-    if (!ok) std::fprintf(stderr, "walk failed: %s\n", ok.error().message().c_str());
-  });
-  double meta_ms = best_of([&] {
-    auto ok = rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry& e) {
-      auto meta = rfs::entry_meta(root, e.path, false);
-      return meta.has_value();
-    });
-    if (!ok) std::fprintf(stderr, "walk failed\n");
-  });
+  const auto walk_times = relay::bench::best_of_pair_ms(
+      kRounds,
+      [&] {
+        walked = 0;
+        auto ok = rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry&) { return ++walked > 0; });
+        if (!ok) std::fprintf(stderr, "walk failed: %s\n", ok.error().message().c_str());
+      },
+      shell(find_cmd));
+  const double walk_ms = walk_times.first, find_ms = walk_times.second;
+  const auto meta_times = relay::bench::best_of_pair_ms(
+      kRounds,
+      [&] {
+        auto ok = rfs::walk::walk(root, options, [&](const rfs::walk::WalkEntry& e) {
+          auto meta = rfs::entry_meta(root, e.path, false);
+          return meta.has_value();
+        });
+        if (!ok) std::fprintf(stderr, "walk failed\n");
+      },
+      shell(find_stat_cmd));
+  const double meta_ms = meta_times.first, find_stat_ms = meta_times.second;
   std::size_t listed = 0;
   double list_ms = best_of([&] {
     auto r = rfs::list_operation(config, "repo", {"", true, false});
     listed = r ? r->entries.size() : 0;
   });
-  const std::string find_cmd = fmt::format("find '{}' > /dev/null", root.native());
-  const std::string find_stat_cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", root.native());
-  double find_ms = shell_ms(find_cmd);
-  double find_stat_ms = shell_ms(find_stat_cmd);
   std::size_t find_count = 0;
   if (FILE* p = ::popen(fmt::format("find '{}' | wc -l", root.native()).c_str(), "r")) {
     if (std::fscanf(p, "%zu", &find_count) != 1) find_count = 0;
@@ -166,16 +173,24 @@ int main(int argc, char** argv) {
   write(big, std::string(8 * 1024 * 1024, 'a'));
   relay::plugins::filesystem::ReadRequest utf8{"big.txt", std::nullopt, rfs::kMaxReadLimit};
   relay::plugins::filesystem::ReadRequest b64{"big.txt", rfs::FileEncoding::base64, rfs::kMaxReadLimit};
-  double read_ms = best_of([&] {
-    auto r = rfs::read_operation(config, "repo", utf8);
-    if (!r || r->bytes_read != rfs::kMaxReadLimit) std::fprintf(stderr, "read failed\n");
-  });
-  double read64_ms = best_of([&] {
-    auto r = rfs::read_operation(config, "repo", b64);
-    if (!r) std::fprintf(stderr, "read failed\n");
-  });
-  double cat_ms = shell_ms(fmt::format("cat '{}' > /dev/null", big.native()));
-  row("read 8 MiB as utf8", read_ms, cat_ms, "cat");
+  const std::string cat_cmd = fmt::format("cat '{}' > /dev/null", big.native());
+  const auto read_times = relay::bench::best_of_pair_ms(
+      kRounds,
+      [&] {
+        auto r = rfs::read_operation(config, "repo", utf8);
+        if (!r || r->bytes_read != rfs::kMaxReadLimit) std::fprintf(stderr, "read failed\n");
+      },
+      shell(cat_cmd));
+  const auto read64_times = relay::bench::best_of_pair_ms(
+      kRounds,
+      [&] {
+        auto r = rfs::read_operation(config, "repo", b64);
+        if (!r) std::fprintf(stderr, "read failed\n");
+      },
+      shell(cat_cmd));
+  const double read_ms = read_times.first, read64_ms = read64_times.first;
+  const double cat_ms = read64_times.second;  // the reference of the goal below
+  row("read 8 MiB as utf8", read_ms, read_times.second, "cat");
   row("read 8 MiB as base64", read64_ms, cat_ms, "cat");
 
   record_goal("walk", fmt::format("{:.2f} x ({:.1f} / {:.1f} ms)", walk_ms / find_ms, walk_ms, find_ms), "<= 1.5 x",

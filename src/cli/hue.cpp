@@ -5,40 +5,14 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "util/ip.hpp"
+#include "util/quote.hpp"
 
 namespace relay::cli::hue {
 namespace {
-
-// The length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
-  auto u = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  unsigned c = u(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-  if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8A) || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The same for the character that ends `s`.
-std::size_t white_space_before_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (white_space_at(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(s)) s.remove_suffix(n);
-  return s;
-}
 
 args::Reader float_reader(std::optional<float>& out) {
   return [&out](const std::string& text) -> std::optional<std::string> {
@@ -70,7 +44,7 @@ Result<Rgb> parse_rgb(std::string_view text) {
   for (std::size_t i = 0; i < 3; ++i) {
     std::size_t comma = text.find(',', start);
     if ((i < 2) != (comma != std::string_view::npos)) return refused();
-    std::string_view piece = trim_unicode(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    std::string_view piece = util::trim_unicode_space(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (piece.starts_with('+')) piece.remove_prefix(1);
     auto value = args::parse_decimal(piece, 255);
     if (!value) return refused();
@@ -196,8 +170,34 @@ Definition<HueCommand> HueCommand::define(CLI::App& root) {
           }};
 }
 
-boost::asio::awaitable<relay::Status> HueCommand::run(HueCommand) {
-  co_return fail("the hue command is not available in this build yet");
+boost::asio::awaitable<relay::Status> HueCommand::run(HueCommand command) {
+  RELAY_CO_TRY(keys, co_await open_key_store());
+  const plugins::hue::HueBridgeStore store(keys.pool());
+  auto& c = command.subcommand;
+  if (auto* pair = std::get_if<Pair>(&c)) co_return co_await pair->options.run(store);
+  if (auto* status = std::get_if<Status>(&c)) co_return co_await HueCommand::status(store, status->format);
+  if (std::holds_alternative<Unpair>(c)) co_return co_await unpair(store);
+  if (auto* lights = std::get_if<Lights>(&c)) co_return co_await HueCommand::lights(store, lights->format);
+  if (auto* light = std::get_if<Light>(&c)) co_return co_await light->options.run(store);
+  if (auto* all = std::get_if<All>(&c)) co_return co_await HueCommand::all(store, all->state);
+  if (auto* groups = std::get_if<Groups>(&c)) co_return co_await HueCommand::groups(store, groups->format);
+  if (auto* group = std::get_if<Group>(&c)) co_return co_await HueCommand::group(store, group->id, group->state);
+  if (auto* scenes = std::get_if<Scenes>(&c)) co_return co_await HueCommand::scenes(store, scenes->format);
+  co_return co_await scene(store, std::get<Scene>(c).id);
+}
+
+boost::asio::awaitable<Result<plugins::hue::HueClient>> connect(const plugins::hue::HueBridgeStore& store) {
+  auto client = co_await plugins::hue::HueClient::connect(store);
+  if (client) co_return std::move(*client);
+  if (client.error().is<plugins::hue::HueError::BridgeNotPaired>())
+    co_return fail(std::string(kNotPaired));
+  co_return fail(client.error().to_error());
+}
+
+std::string percent(float fraction) {
+  const float product = fraction * 100.0f;
+  // nearbyint rounds in the default mode, to nearest with ties to even.
+  return fmt::format("{:.0f}", std::nearbyint(static_cast<double>(product)));
 }
 
 }  // namespace relay::cli::hue

@@ -1,15 +1,8 @@
 #include "cli/keys.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -37,37 +30,6 @@ struct Parsed {
 
 void add_format(CLI::App& app, std::string& out) {
   app.add_option("-f,--format", out, "Output format (table or json)")->type_name("FORMAT")->default_str("table");
-}
-
-Status write_stdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return fail(Error::last_os_error());
-  }
-  return {};
-}
-
-// One byte at a time, so whatever follows the line stays for the next reader.
-Result<std::string> read_line() {
-  std::string line;
-  for (;;) {
-    char c = 0;
-#ifdef _WIN32
-    int n = ::_read(0, &c, 1);
-#else
-    ssize_t n = ::read(0, &c, 1);
-#endif
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EBADF) break;  // no standard input at all reads as empty input
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    line.push_back(c);
-    if (c == '\n') break;
-  }
-  if (!util::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-  return line;
 }
 
 // Left-aligned in `width` characters; a longer text is kept whole.
@@ -203,14 +165,8 @@ boost::asio::awaitable<Status> KeysCommand::revoke_key(const auth::KeyStore& sto
   co_return Status{};
 }
 
-Result<std::string> prompt(std::string_view text) {
-  RELAY_CHECK(write_stdout(text));
-  return read_public_key_from_stdin();
-}
+Result<std::string> prompt(std::string_view text) { return cli::prompt(text); }
 
-Result<std::string> read_public_key_from_stdin() {
-  RELAY_TRY(line, read_line());
-  return std::string(util::trim_unicode_space(line));
-}
+Result<std::string> read_public_key_from_stdin() { return read_trimmed_line(); }
 
 }  // namespace relay::cli::keys

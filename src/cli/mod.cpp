@@ -1,5 +1,6 @@
 #include "cli/mod.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #ifdef _WIN32
+#include <io.h>
 #include <ws2tcpip.h>
 #else
 #include <cerrno>
@@ -33,6 +35,8 @@
 
 #include "platform/config_dir.hpp"
 #include "util/ascii.hpp"
+#include "util/quote.hpp"
+#include "util/utf8.hpp"
 
 namespace relay::cli {
 namespace asio = boost::asio;
@@ -288,6 +292,34 @@ Status write_to(std::FILE* stream, std::string_view text) {
 
 Status write_stdout(std::string_view text) { return write_to(stdout, text); }
 Status write_stderr(std::string_view text) { return write_to(stderr, text); }
+
+Result<std::string> read_trimmed_line() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+#ifdef _WIN32
+    int n = ::_read(0, &c, 1);
+#else
+    ssize_t n = ::read(0, &c, 1);
+#endif
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EBADF) break;  // no standard input at all reads as empty input
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  if (!util::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  return std::string(util::trim_unicode_space(line));
+}
+
+Result<std::string> prompt(std::string_view question) {
+  RELAY_CHECK(write_stdout(question));
+  return read_trimmed_line();
+}
 
 Result<OnOff> parse_on_off(std::string_view text, bool ignore_case) {
   return parse_variant<OnOff>(text, ignore_case, kOnOffNames);

@@ -45,6 +45,16 @@ boost::asio::awaitable<bool> port_open(std::string host, std::uint16_t port);
 Status write_stdout(std::string_view text);
 Status write_stderr(std::string_view text);
 
+// The first line of standard input (up to and including the first line feed,
+// or to its end), trimmed of Unicode white space; the end of input, or no
+// standard input at all, reads as "". Read one byte at a time, so nothing
+// after that line is consumed. Input that is not UTF-8 is an error.
+Result<std::string> read_trimmed_line();
+
+// An interactive question: `question` on standard output without a line end,
+// flushed, then `read_trimmed_line`. The system's error when either fails.
+Result<std::string> prompt(std::string_view question);
+
 // An on/off option value: "on", then "off".
 enum class OnOff { on, off };
 // How a command prints: for people ("human") or as JSON ("json").

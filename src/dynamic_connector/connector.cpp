@@ -1,9 +1,11 @@
 #include "dynamic_connector/connector.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <random>
@@ -13,8 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +25,7 @@
 #include "dynamic_connector/outgoing_queue.hpp"
 #include "events/wake_signal.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 
@@ -71,6 +74,7 @@ Result<WebSocketTarget> websocket_target(std::string_view text) {
 struct ReadResult {
   Result<ServerMessage> message;
   bool timed_out = false;
+  std::size_t bytes = 0;  // of the message's text
 };
 
 asio::awaitable<ReadResult> receive(WebSocket& connection) {
@@ -79,7 +83,7 @@ asio::awaitable<ReadResult> receive(WebSocket& connection) {
     case WebSocketFrame::Kind::text: {
       auto message = read_server_message(frame.text);
       if (!message) co_return ReadResult{fail(std::move(message.error()).context("invalid dynamic relay websocket message"))};
-      co_return ReadResult{std::move(*message)};
+      co_return ReadResult{std::move(*message), false, frame.text.size()};
     }
     case WebSocketFrame::Kind::closed:
       co_return ReadResult{fail("dynamic relay websocket closed")};
@@ -124,13 +128,33 @@ class HeartbeatSchedule {
   std::optional<Clock::duration> period_;
 };
 
-// What the session shares with its reader, which hands over one frame at a time.
+// The reader reads ahead of the loop, so a request that arrives while the
+// loop sends is already read when the loop comes to it; it stops reading when
+// this many messages, or this many bytes of them, wait for the loop (one more
+// message may always be read, however large).
+constexpr std::size_t kReadAheadMessages = 16;
+constexpr std::size_t kReadAheadBytes = 1 << 20;
+
+// What the session shares with its reader; the handlers of both never run at once.
 struct Link {
   std::unique_ptr<WebSocket> connection;
   std::shared_ptr<events::WakeSignal> wake = std::make_shared<events::WakeSignal>();
-  std::optional<Result<ServerMessage>> frame;  // read, not yet taken by the loop
+  std::deque<ReadResult> frames;  // read, not yet taken by the loop; a failed read is the last
+  std::size_t frame_bytes = 0;
   events::WakeSignal frame_taken;
   bool stopping = false;
+
+  bool room() const { return frames.size() < kReadAheadMessages && frame_bytes < kReadAheadBytes; }
+
+  std::optional<ReadResult> take() {
+    if (frames.empty()) return std::nullopt;
+    const bool was_full = !room();
+    ReadResult got = std::move(frames.front());
+    frames.pop_front();
+    frame_bytes -= got.bytes;
+    if (was_full) frame_taken.raise();
+    return got;
+  }
 
   // Ends the reader and the connection; no close message is sent.
   void stop() {
@@ -140,17 +164,41 @@ struct Link {
   }
 };
 
-// Reads frames into the one-slot hand-off until a read fails or the session stops.
+// Reads frames into the link until a read fails or the session stops.
 asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
   while (!link->stopping) {
     ReadResult got = co_await receive(*link->connection);
     const bool last = !got.message;
-    link->frame = std::move(got.message);
+    link->frame_bytes += got.bytes;
+    link->frames.push_back(std::move(got));
     link->wake->raise();
     if (last) co_return;
-    while (link->frame && !link->stopping) co_await link->frame_taken.wait();
+    while (!link->room() && !link->stopping) co_await link->frame_taken.wait();
   }
 }
+
+// Wakes the session loop when the next beat falls due: one timer for the
+// session, moved only when the schedule moves.
+class BeatAlarm {
+ public:
+  BeatAlarm(const asio::any_io_executor& ex, std::shared_ptr<events::WakeSignal> wake)
+      : timer_(ex), wake_(std::move(wake)) {}
+  ~BeatAlarm() { timer_.cancel(); }
+
+  void ring_at(Clock::time_point due) {
+    if (armed_ && *armed_ == due) return;
+    armed_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([wake = wake_](boost::system::error_code ec) {
+      if (!ec) wake->raise();
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<events::WakeSignal> wake_;
+  std::optional<Clock::time_point> armed_;
+};
 
 // Cleans up whatever way the session ends: queued replies are dropped and
 // late ones refused, the reader and the connection end.
@@ -223,6 +271,7 @@ class Session {
     auto strand = co_await asio::this_coro::executor;
     auto reader = read_frames(link);
     asio::co_spawn(strand, std::move(reader), asio::detached);
+    BeatAlarm alarm(strand, link->wake);
 
     std::minstd_rand rng(std::random_device{}());
     std::uniform_int_distribution<int> first_source(0, 3);
@@ -245,6 +294,7 @@ class Session {
           case 1:
             if (auto message = queue->try_pop()) {
               handled = true;
+              unanswered_->fetch_sub(1);  // only request tasks queue messages: each its one reply
               RELAY_CO_CHECK(co_await send_json(ws, *message));
             } else if (queue->closed()) {
               co_return fail("dynamic relay response channel closed");
@@ -265,29 +315,48 @@ class Session {
             }
             break;
           case 3:
-            if (link->frame) {
+            if (auto frame = link->take()) {
               handled = true;
-              Result<ServerMessage> frame = std::move(*link->frame);
-              link->frame.reset();
-              link->frame_taken.raise();
-              if (!frame) co_return std::unexpected(std::move(frame.error()));
-              RELAY_CO_CHECK(handle(std::move(*frame), queue));
+              if (!frame->message) co_return std::unexpected(std::move(frame->message.error()));
+              RELAY_CO_CHECK(handle(std::move(*frame->message), strand, queue, link->frames.empty()));
             }
             break;
         }
       }
       if (handled) continue;
-      if (auto next = beats.next()) co_await link->wake->wait_until(*next);
-      else co_await link->wake->wait();
+      if (auto next = beats.next()) alarm.ring_at(*next);
+      co_await link->wake->wait();
     }
   }
 
  private:
   // A message that arrived after the login.
-  Status handle(ServerMessage message, const std::shared_ptr<OutgoingQueue>& queue) {
+  // `last_read` says that no other request waits to be taken.
+  Status handle(ServerMessage message, const asio::any_io_executor& strand, const std::shared_ptr<OutgoingQueue>& queue,
+                bool last_read) {
     if (auto* request = std::get_if<BrokerRequest>(&message.kind)) {
+      // A lone request runs beside the loop, on its thread: nothing to hand
+      // over. While others are read, run or wait to be sent, and for a while
+      // after (the broker sends in bursts, whose first request looks alone),
+      // it goes to the next worker, so requests in flight use every core and
+      // the loop's thread is left to the link.
+      const bool others = unanswered_->fetch_add(1) > 0 || !last_read;
+      if (others) spread_for_ = kSpreadAfterOthers;
+      else if (spread_for_ > 0) --spread_for_;
+      asio::any_io_executor where = strand;
+      if (others || spread_for_ > 0) {
+        where = runtime::next_worker(tasks_);
+        if (where == strand && runtime::workers().size() > 1) where = runtime::next_worker(tasks_);
+      }
       auto task = run_request_task(router_, std::move(*request), queue);
-      asio::co_spawn(tasks_, std::move(task), asio::detached);
+      // Posted, never run inside this call: the loop goes on with its pass
+      // (a task on this thread runs once the loop waits). A task that threw
+      // queued no reply.
+      asio::post(where, [where, task = std::move(task), count = unanswered_]() mutable {
+        asio::co_spawn(where, std::move(task), [count](std::exception_ptr thrown) {
+          if (thrown) count->fetch_sub(1);
+        });
+      });
       return {};
     }
     if (auto* error = std::get_if<BrokerError>(&message.kind)) return fail("dynamic relay broker error: " + error->message);
@@ -297,6 +366,11 @@ class Session {
   std::shared_ptr<state::SharedState> state_;
   http::Handler router_;
   asio::any_io_executor tasks_;
+  // Requests of this session taken from the link whose reply has not been sent yet.
+  std::shared_ptr<std::atomic<std::size_t>> unanswered_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Requests still spread over the workers since one met others (the loop's thread only).
+  static constexpr unsigned kSpreadAfterOthers = 64;
+  unsigned spread_for_ = 0;
 };
 
 asio::awaitable<Status> run_session(std::shared_ptr<state::SharedState> state, http::Handler router,
@@ -335,9 +409,10 @@ void spawn_dynamic_connector(std::shared_ptr<state::SharedState> state, asio::an
 
 asio::awaitable<Error> run_dynamic_connector(std::shared_ptr<state::SharedState> state, http::Handler router) {
   auto tasks = co_await asio::this_coro::executor;
-  // The session and its reader share the connection, so they run on one strand.
+  // The session and its reader share the connection: their handlers never run at once.
   auto session = run_session(std::move(state), std::move(router), tasks);
-  Status ended = co_await asio::co_spawn(asio::make_strand(tasks), std::move(session), asio::use_awaitable);
+  Status ended =
+      co_await asio::co_spawn(runtime::next_serial_worker(tasks), std::move(session), asio::use_awaitable);
   if (ended) co_return Error("dynamic relay session ended");
   co_return std::move(ended.error());
 }

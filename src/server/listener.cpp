@@ -1,18 +1,19 @@
 #include "server/listener.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +22,7 @@
 
 #include "logging.hpp"
 #include "platform/sockets.hpp"
+#include "runtime.hpp"
 
 namespace relay::server {
 
@@ -33,40 +35,116 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_relay::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
-beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
-beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) { return s.next_layer(); }
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
+
+// The one timer of a connection, for every limit on it. Setting a limit only
+// stores its time: the timer is never armed further ahead than the shortest
+// usual limit (`horizon`), and when it fires it looks at the stored time,
+// closing the socket once that has passed (what waits on the socket then
+// fails) and waiting again otherwise. So a request costs no timer operation;
+// only a limit shorter than the horizon (the linger) re-arms it at once.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  // Starts watching `socket`, which must stay open until stop().
+  static std::shared_ptr<Deadline> start(const asio::any_io_executor& ex, tcp::socket& socket,
+                                         Clock::duration horizon) {
+    auto d = std::shared_ptr<Deadline>(new Deadline(ex, socket, horizon));
+    // Named, not a temporary of the call (see serve_plain).
+    auto watching = watch(d);
+    asio::co_spawn(ex, std::move(watching), asio::detached);
+    return d;
+  }
+
+  void expires_at(Clock::time_point at) {
+    at_ = at;
+    if (at_ < timer_.expiry()) timer_.cancel();  // sooner than the timer looks: look again
+  }
+  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+  void expires_never() { at_ = Clock::time_point::max(); }
+
+  // True once a limit passed and the socket was closed for it.
+  bool expired() const { return expired_; }
+  // The error an operation cut short by the limit reports.
+  beast::error_code reported(beast::error_code ec) const { return expired_ ? beast::error::timeout : ec; }
+
+  // Ends the watch: the socket is not touched from here on.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  Deadline(const asio::any_io_executor& ex, tcp::socket& socket, Clock::duration horizon)
+      : timer_(ex, Clock::time_point::max()), socket_(socket), horizon_(horizon) {}
+
+  static asio::awaitable<void> watch(std::shared_ptr<Deadline> self) {
+    while (!self->stopped_) {
+      const auto now = Clock::now();
+      if (now >= self->at_) {
+        self->expired_ = true;
+        beast::error_code ignored;
+        self->socket_.close(ignored);
+        co_return;
+      }
+      self->timer_.expires_at(self->at_ - now < self->horizon_ ? self->at_ : now + self->horizon_);
+      co_await self->timer_.async_wait(kTuple);
+    }
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket& socket_;
+  const Clock::duration horizon_;
+  Clock::time_point at_ = Clock::time_point::max();
+  bool expired_ = false;
+  bool stopped_ = false;
+};
+
+// Stops a connection's deadline however its coroutine ends.
+struct StopDeadline {
+  std::shared_ptr<Deadline> deadline;
+  ~StopDeadline() { deadline->stop(); }
+};
 
 // The body of the request being served, read from the connection on demand.
 template <class Stream>
 class ConnectionBody : public http::BodySource {
  public:
   ConnectionBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
-                 const ListenerLimits& limits)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), limits_(limits) {}
+                 const ListenerLimits& limits, Deadline& deadline)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        limits_(limits),
+        deadline_(deadline) {}
 
   asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
     if (auto length = parser_.content_length(); length && *length > limit) co_return fail("length limit exceeded");
     if (expect_continue_) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
-      lowest(stream_).expires_after(limits_.io_timeout);
+      deadline_.expires_after(limits_.io_timeout);
       auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
-      if (ec) co_return fail(ec.message());
+      deadline_.expires_never();
+      if (ec) co_return fail(deadline_.reported(ec).message());
     }
     parser_.body_limit(limit);
     // The limit is on silence: every chunk that arrives gives the next one the whole time again.
     while (!parser_.is_done()) {
-      lowest(stream_).expires_after(limits_.io_timeout);
+      deadline_.expires_after(limits_.io_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec) {
-        lowest(stream_).expires_never();
+        deadline_.expires_never();
         if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
-        co_return fail(ec.message());
+        co_return fail(deadline_.reported(ec).message());
       }
     }
-    lowest(stream_).expires_never();
+    deadline_.expires_never();
     co_return std::move(parser_.get().body());
   }
 
@@ -76,6 +154,7 @@ class ConnectionBody : public http::BodySource {
   Parser& parser_;
   bool expect_continue_;
   const ListenerLimits& limits_;
+  Deadline& deadline_;
 };
 
 http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
@@ -90,112 +169,166 @@ http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
 // Writes a message piece by piece, each piece within `limits.io_timeout` of
 // the last one: a slow reader that keeps reading gets the whole answer.
 template <class Stream, class Serializer>
-asio::awaitable<bool> write_with_progress(Stream& stream, Serializer& serializer, const ListenerLimits& limits) {
+asio::awaitable<bool> write_with_progress(Stream& stream, Serializer& serializer, const ListenerLimits& limits,
+                                          Deadline& deadline) {
+  bool written = true;
   while (!serializer.is_done()) {
-    lowest(stream).expires_after(limits.io_timeout);
+    deadline.expires_after(limits.io_timeout);
     auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kTuple);
     if (ec) {
-      lowest(stream).expires_never();
-      co_return false;
+      written = false;
+      break;
     }
   }
-  lowest(stream).expires_never();
-  co_return true;
+  deadline.expires_never();
+  co_return written;
 }
 
 // False when the answer could not be written.
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, const http::Response& res, bool head, unsigned version,
-                                     bool keep_alive, const ListenerLimits& limits) {
+asio::awaitable<bool> write_response(Stream& stream, http::Response res, bool head, unsigned version,
+                                     bool keep_alive, const ListenerLimits& limits, Deadline& deadline) {
   if (head) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
     if (!res.headers.find("content-length")) out.content_length(0);
     out.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> serializer(out);
-    co_return co_await write_with_progress(stream, serializer, limits);
+    co_return co_await write_with_progress(stream, serializer, limits, deadline);
   }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
-  out.body() = res.body;
+  out.body() = std::move(res.body);
   out.prepare_payload();
   out.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::string_body> serializer(out);
-  co_return co_await write_with_progress(stream, serializer, limits);
+  co_return co_await write_with_progress(stream, serializer, limits, deadline);
 }
 
-// Runs the router on `req` while watching the connection: when the client
-// goes away first, the handler is cancelled (its process groups are killed,
-// its waits end) and nothing is answered. A handler that shields itself
+// Watches a connection for its client leaving, from its first request to its
+// end, and cancels the handler that runs when that happens (its process
+// groups are killed, its waits end). A handler that shields itself
 // (http::keep_running_when_caller_leaves) runs to its end all the same.
-asio::awaitable<std::optional<http::Response>> handle_watched(const http::Handler& router, http::Request req,
-                                                              platform::HangupWatch& watch) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, handler_error, response, watch_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, router(std::move(req)), asio::deferred),
-                                                       asio::co_spawn(ex, watch.wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (handler_error) std::rethrow_exception(handler_error);
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  // Starts watching; `socket` must stay open until stop().
+  static std::shared_ptr<ClientWatch> start(const asio::any_io_executor& ex, tcp::socket& socket) {
+    auto w = std::shared_ptr<ClientWatch>(new ClientWatch(ex, socket));
+    auto watching = watch(w);
+    asio::co_spawn(ex, std::move(watching), asio::bind_cancellation_slot(w->stop_.slot(), asio::detached));
+    return w;
+  }
+
+  // Runs the router on `req`; nothing when the client left before the answer.
+  asio::awaitable<std::optional<http::Response>> handle(const http::Handler& router, http::Request req) {
+    auto ex = co_await asio::this_coro::executor;
+    running_ = true;
+    // Gone already: cancelled as soon as it has started.
+    if (gone_) asio::post(ex, [self = shared_from_this()] { self->cancel_running(); });
+    auto handler = router(std::move(req));
+    auto [error, response] =
+        co_await asio::co_spawn(ex, std::move(handler), asio::bind_cancellation_slot(cancel_.slot(), kTuple));
+    running_ = false;
+    if (error) std::rethrow_exception(error);
+    if (gone_) {
+      RELAY_DEBUG(kTarget, "the client left before its answer; the handler was cancelled");
+      co_return std::nullopt;
+    }
     co_return std::move(response);
   }
-  RELAY_DEBUG(kTarget, "the client left before its answer; the handler was cancelled");
-  co_return std::nullopt;
-}
+
+  void stop() {
+    stopped_ = true;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  ClientWatch(const asio::any_io_executor& ex, tcp::socket& socket) : hangup_(ex, socket) {}
+
+  static asio::awaitable<void> watch(std::shared_ptr<ClientWatch> self) {
+    co_await self->hangup_.wait();
+    if (self->stopped_) co_return;
+    self->gone_ = true;
+    self->cancel_running();
+  }
+
+  void cancel_running() {
+    if (running_) cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  platform::HangupWatch hangup_;
+  asio::cancellation_signal stop_;
+  asio::cancellation_signal cancel_;  // bound to each handler in turn
+  bool running_ = false;
+  bool gone_ = false;
+  bool stopped_ = false;
+};
+
+struct StopWatch {
+  std::shared_ptr<ClientWatch> watch;
+  ~StopWatch() {
+    if (watch) watch->stop();
+  }
+};
 
 // Reads and drops what the client still sends, until it closes or `limits.linger`
 // has passed. Closing a socket with unread data resets the connection, and the
 // client can then lose the answer that was just written (a refusal of a large body).
-asio::awaitable<void> linger(beast::tcp_stream& stream, const ListenerLimits& limits) {
+asio::awaitable<void> linger(tcp::socket& socket, const ListenerLimits& limits, Deadline& deadline) {
   std::array<char, 16384> sink;
-  const auto until = std::chrono::steady_clock::now() + limits.linger;
-  while (std::chrono::steady_clock::now() < until) {
-    stream.expires_at(until);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+  deadline.expires_after(limits.linger);
+  while (!deadline.expired()) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
   }
+  deadline.expires_never();
 }
 
 // Serves requests on one connection until it closes, fails or stops being kept alive.
 template <class Stream>
-asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& router, const ListenerLimits& limits) {
+asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& router, const ListenerLimits& limits,
+                                       Deadline& deadline) {
+  // Awaited apart: g++ 12 destroys temporaries of a full expression that
+  // holds a co_await twice (a shared_ptr's count would drop by two).
+  const auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   bool unread_body = false;
-  std::optional<platform::HangupWatch> watch;  // made with the first request
+  StopWatch watch;  // made with the first request
   while (true) {
     Parser parser;
     parser.header_limit(64 * 1024);
     // The body's limit is the reader's to choose (ConnectionBody::read); the parser's
     // default of 1 MiB would refuse a larger Content-Length with the header already.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest(stream).expires_after(limits.idle_timeout);
+    deadline.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    deadline.expires_never();
     if (ec) co_return;
-    lowest(stream).expires_never();
 
     const auto& header = parser.get();
     bool expect_continue = beast::iequals(header[bhttp::field::expect], "100-continue");
     bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     http::Request req = to_request(header);
-    auto body = std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits);
-    if (has_body) req.set_pending_body(body);
+    if (has_body)
+      req.set_pending_body(
+          std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits, deadline));
     bool head = header.method() == bhttp::verb::head;
     bool keep_alive = header.keep_alive();
     unsigned version = header.version();
 
-    if (!watch) watch.emplace(co_await asio::this_coro::executor, lowest(stream).socket());
-    auto res = co_await handle_watched(router, std::move(req), *watch);
+    if (!watch.watch) watch.watch = ClientWatch::start(ex, lowest(stream));
+    auto res = co_await watch.watch->handle(router, std::move(req));
     if (!res) co_return;  // the client is gone
 
     // A body that nobody read is still on the connection: it cannot carry another request.
     unread_body = has_body && !parser.is_done();
     if (unread_body) keep_alive = false;
-    if (!co_await write_response(stream, *res, head, version, keep_alive, limits)) co_return;
+    if (!co_await write_response(stream, std::move(*res), head, version, keep_alive, limits, deadline)) co_return;
     if (!keep_alive) break;
   }
   beast::error_code ignored;
-  lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_body) co_await linger(lowest(stream), limits);
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await linger(lowest(stream), limits, deadline);
 }
 
 bool concerns_one_connection(const beast::error_code& ec) {
@@ -220,17 +353,18 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, const tcp::endpoint& addres
 }
 
 
-// Accepts connections for ever, handing each to `serve_one`; a failed accept
-// that concerns more than one connection is followed by `pause_after_error`.
+// Accepts connections for ever, handing each to `serve_one` on the next
+// worker, where its whole life runs; a failed accept that concerns more than
+// one connection is followed by `pause_after_error`.
 template <class ServeOne>
 asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::milliseconds pause_after_error,
                                     bool skip_connection_errors, ServeOne serve_one) {
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
   while (true) {
-    // Each connection's handlers run on a strand of their own: Beast's stream
-    // timers and the connection's operations must never run at once.
-    auto [ec, accepted] = co_await platform::accept(acceptor, asio::make_strand(ex));
+    // The connection's operations and its deadline's timer never run at once.
+    auto worker = runtime::next_serial_worker(ex);
+    auto [ec, accepted] = co_await platform::accept(acceptor, worker);
     if (ec) {
       if (skip_connection_errors && concerns_one_connection(ec)) continue;
       RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
@@ -238,18 +372,22 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
       continue;
     }
     accepted.set_option(tcp::no_delay(true), ec);
-    auto strand = accepted.get_executor();
-    asio::co_spawn(strand, serve_one(std::move(accepted)), asio::detached);
+    auto connection = serve_one(std::move(accepted));
+    asio::co_spawn(worker, std::move(connection), asio::detached);
   }
 }
+
+// The shortest of the limits a connection sets again and again.
+Clock::duration horizon(const ListenerLimits& limits) { return std::min(limits.idle_timeout, limits.io_timeout); }
 
 }  // namespace
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, limits](tcp::socket socket) -> asio::awaitable<void> {
-    beast::tcp_stream stream(std::move(socket));
-    co_await serve_connection(stream, *shared_router, limits);
+    const auto ex = co_await asio::this_coro::executor;
+    StopDeadline deadline{Deadline::start(ex, socket, horizon(limits))};
+    co_await serve_connection(socket, *shared_router, limits, *deadline.deadline);
   };
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice when the awaited coroutine returns at once (a failed bind).
@@ -261,13 +399,16 @@ asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, tls, limits](tcp::socket socket) -> asio::awaitable<void> {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-    stream.next_layer().expires_after(limits.io_timeout);
+    TlsStream stream(std::move(socket), *tls);
+    const auto ex = co_await asio::this_coro::executor;
+    StopDeadline stop{Deadline::start(ex, stream.next_layer(), horizon(limits))};
+    Deadline& deadline = *stop.deadline;
+    deadline.expires_after(limits.io_timeout);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    deadline.expires_never();
     if (hec) co_return;
-    stream.next_layer().expires_never();
-    co_await serve_connection(stream, *shared_router, limits);
-    stream.next_layer().expires_after(std::chrono::seconds(5));
+    co_await serve_connection(stream, *shared_router, limits, deadline);
+    deadline.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(kTuple);
   };
   auto loop = accept_loop(address, std::chrono::milliseconds(50), false, std::move(serve_one));

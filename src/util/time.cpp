@@ -179,6 +179,13 @@ std::string format_rfc3339(UtcTime t, TimeStyle style) {
   return out;
 }
 
+std::string format_utc_for_people(UtcTime t) {
+  std::string out = format_rfc3339(t, TimeStyle::z_auto);
+  out[10] = ' ';  // the date is always "YYYY-MM-DD" in UtcTime's range
+  out.pop_back();  // "Z"
+  return out + " UTC";
+}
+
 Result<UtcTime> parse_rfc3339(std::string_view text) {
   Reader r(text);
   Fields f;

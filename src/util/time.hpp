@@ -23,6 +23,9 @@ enum class TimeStyle {
 
 std::string format_rfc3339(UtcTime t, TimeStyle style);
 
+// The z_auto form for people: "2025-03-01 18:04:11 UTC", "2025-03-01 18:04:11.250 UTC".
+std::string format_utc_for_people(UtcTime t);
+
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' accepted).
 Result<UtcTime> parse_rfc3339(std::string_view text);
 

@@ -34,6 +34,13 @@ TEST(Time, FormatsEachStyle) {
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.time, c.style), c.text);
 }
 
+TEST(Time, FormatsForPeopleWithAFractionOnlyWhenThereIsOne) {
+  EXPECT_EQ(format_utc_for_people(at(2025, 3, 1, 18, 4, 11)), "2025-03-01 18:04:11 UTC");
+  EXPECT_EQ(format_utc_for_people(at(2025, 3, 1, 18, 4, 5, 123'000'000)), "2025-03-01 18:04:05.123 UTC");
+  EXPECT_EQ(format_utc_for_people(at(2025, 3, 1, 18, 4, 5, 120'500'000)), "2025-03-01 18:04:05.120500 UTC");
+  EXPECT_EQ(format_utc_for_people(at(1969, 12, 31, 23, 59, 59, 7)), "1969-12-31 23:59:59.000000007 UTC");
+}
+
 TEST(Time, AutoStylesRoundTripExactly) {
   for (std::int64_t ns : {0LL, 1LL, 999LL, 1'000LL, 1'000'000LL, 999'999'999LL, 450'000'000LL}) {
     const UtcTime t = at(2001, 9, 9, 1, 46, 40, ns);

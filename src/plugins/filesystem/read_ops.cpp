@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "plugins/filesystem/entry.hpp"
 #include "plugins/filesystem/walk/walker.hpp"
@@ -74,21 +75,84 @@ FsResult<void> list_tree(const FilesystemMount& mount, const MountTarget& target
   return {};
 }
 
-// Up to `limit` + 1 bytes from the start of an open file. Refused unless
-// regular, so a FIFO or a device in a mount (opened without blocking) can
-// neither hang the request nor feed it without end.
-FsResult<std::string> read_prefix(int fd, const struct stat& st, std::uint64_t limit) {
-  if (!S_ISREG(st.st_mode)) return std::unexpected(read_failed());
-  std::string out(static_cast<std::size_t>(limit + 1), '\0');
+// What a read of a file's first bytes kept.
+struct Prefix {
+  std::string content;     // the kept bytes, or their base64
+  std::uint64_t kept = 0;  // the number of kept bytes
+  bool truncated = false;  // the file held more than the limit
+};
+
+// Reads into `buffer` until it is full or the file ends: the number read, or
+// -1 on a read error.
+ssize_t read_full(int fd, char* buffer, std::size_t size) {
   std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(read_failed());
+    if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  return static_cast<ssize_t>(got);
+}
+
+// The file's size as it stood, to size the buffers; 0 when unknown.
+std::uint64_t size_hint(const struct stat& st) { return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0; }
+
+// Up to `limit` bytes from the start of an open file, and whether one more
+// follows. Refused unless regular, so a FIFO or a device in a mount (opened
+// without blocking) can neither hang the request nor feed it without end.
+// The bytes are read into place, never zero-filled first.
+FsResult<Prefix> read_prefix(int fd, const struct stat& st, std::uint64_t limit) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(read_failed());
+  // Room for the file as it stood and the byte that tells whether there is
+  // more; a file that grew since gets more room, up to the limit and that byte.
+  const std::size_t most = static_cast<std::size_t>(limit + 1);
+  std::size_t room = static_cast<std::size_t>(std::min(limit, size_hint(st)) + 1);
+  Prefix out;
+  bool failed = false;
+  for (;;) {
+    const std::size_t had = out.content.size();
+    out.content.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      ssize_t n = read_full(fd, data + had, room - had);
+      if (n < 0) failed = true;
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (failed) return std::unexpected(read_failed());
+    if (out.content.size() < room || room == most) break;
+    room = std::min(most, room * 2);
+  }
+  out.truncated = out.content.size() > limit;
+  if (out.truncated) out.content.resize(static_cast<std::size_t>(limit));
+  out.kept = out.content.size();
+  return out;
+}
+
+// The same, encoded as base64 while it is read: a piece at a time through a
+// small buffer into the one output string, so the file's bytes are never
+// held whole.
+FsResult<Prefix> read_prefix_base64(int fd, const struct stat& st, std::uint64_t limit) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(read_failed());
+  // A multiple of 3, so the encodings of the pieces join into the whole one.
+  constexpr std::size_t kPiece = 3 * 16384;
+  std::vector<char> piece(kPiece);
+  Prefix out;
+  out.content.reserve(util::base64_encoded_size(static_cast<std::size_t>(std::min(limit, size_hint(st)))));
+  auto encode = [&](std::size_t n) {
+    util::base64_encode_append(out.content, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), n));
+  };
+  while (out.kept < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - out.kept));
+    ssize_t n = read_full(fd, piece.data(), want);
+    if (n < 0) return std::unexpected(read_failed());
+    if (n > 0) encode(static_cast<std::size_t>(n));
+    out.kept += static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < want) return out;  // the end of the file
+  }
+  char more = 0;
+  ssize_t n = read_full(fd, &more, 1);
+  if (n < 0) return std::unexpected(read_failed());
+  out.truncated = n == 1;
   return out;
 }
 
@@ -157,23 +221,19 @@ FsResult<ReadResponse> read_operation(const config::Config& config, std::string_
   // The bytes and the description come from the one file opened.
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(read_failed());
-  auto bytes = read_prefix(file->get(), st, limit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const bool truncated = bytes->size() > limit;
-  if (truncated) bytes->resize(static_cast<std::size_t>(limit));
+  const bool base64 = req.encoding == FileEncoding::base64;
+  auto read = base64 ? read_prefix_base64(file->get(), st, limit) : read_prefix(file->get(), st, limit);
+  if (!read) return std::unexpected(std::move(read.error()));
 
   ReadResponse out;
   out.mount = mount->name;
   out.path = relative_string(resolved->relative);
-  out.truncated = truncated;
-  out.bytes_read = bytes->size();
-  if (req.encoding == FileEncoding::base64) {
-    out.encoding = FileEncoding::base64;
-    out.content = util::base64_encode(*bytes);
-  } else {
-    if (!util::is_valid_utf8(*bytes)) return std::unexpected(FilesystemError::bad_request("file is not valid UTF-8"));
-    out.content = std::move(*bytes);
-  }
+  out.truncated = read->truncated;
+  out.bytes_read = read->kept;
+  out.encoding = base64 ? FileEncoding::base64 : FileEncoding::utf8;
+  if (!base64 && !util::is_valid_utf8(read->content))
+    return std::unexpected(FilesystemError::bad_request("file is not valid UTF-8"));
+  out.content = std::move(read->content);
   auto entry = entry_meta(mount->root, resolved->absolute, st);
   if (!entry) return std::unexpected(std::move(entry.error()));
   out.entry = std::move(*entry);

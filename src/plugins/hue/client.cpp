@@ -102,6 +102,10 @@ asio::awaitable<HueResult<HueClient>> HueClient::connect(const state::SharedStat
 
 asio::awaitable<HueResult<HueClient>> HueClient::connect(const db::Pool& pool) {
   const HueBridgeStore store(pool);
+  co_return co_await connect(store);
+}
+
+asio::awaitable<HueResult<HueClient>> HueClient::connect(const HueBridgeStore& store) {
   auto stored = co_await store.get_bridge();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::unexpected(HueError(HueError::BridgeNotPaired{}));

@@ -35,6 +35,7 @@ class SharedState;
 namespace relay::plugins::hue {
 
 struct StoredBridge;
+class HueBridgeStore;
 
 inline constexpr std::chrono::milliseconds kBridgeRequestTimeout{30000};
 
@@ -60,6 +61,7 @@ class HueClient {
   // `last_connected_at` alone.
   static boost::asio::awaitable<HueResult<HueClient>> connect(const state::SharedState& state);
   static boost::asio::awaitable<HueResult<HueClient>> connect(const db::Pool& pool);
+  static boost::asio::awaitable<HueResult<HueClient>> connect(const HueBridgeStore& store);
 
   // The same client with another limit per request (the default is 30 seconds).
   HueClient with_timeout(std::chrono::milliseconds timeout) const;

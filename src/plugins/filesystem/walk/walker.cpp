@@ -360,7 +360,10 @@ class Walk {
         continue;
       }
       Child child = std::move(frame.children[frame.next++]);
-      fs::path path = frame.level.dir / child.name;
+      path_text_.assign(frame.level.dir.native());
+      if (!path_text_.ends_with('/')) path_text_ += '/';
+      path_text_ += child.name;
+      fs::path path(path_text_);
       names_.resize(frame.level.depth);
       names_.push_back(child.name);
       const bool is_dir = child.type == EntryType::directory;
@@ -370,8 +373,11 @@ class Walk {
       if (m != Match::allow && !options_.include_hidden && child.name.starts_with('.')) continue;
       const int parent = dir_fd(frames_.size() - 1);
       if (parent < 0) return fail(fmt::format("cannot open directory {} again", frame.level.dir.native()));
-      if (!visit_(WalkEntry{path, child.type, frames_.size(), parent, child.name})) return {};
+      // The entry owns its path while it is visited, and gives it back: one path per entry.
+      WalkEntry entry{std::move(path), child.type, frames_.size(), parent, child.name};
+      if (!visit_(entry)) return {};
       if (!is_dir) continue;
+      path = std::move(entry.path);
 
       UniqueFd fd(::openat(parent, child.name.c_str(), kDirFlags));
       // Swapped for a link or a file since it was listed: not entered.
@@ -438,6 +444,7 @@ class Walk {
   const Visitor& visit_;
   const Files files_;
   std::vector<std::string> names_;  // the names of the current entry's absolute path
+  std::string path_text_;           // the current entry's path, built in place
   std::vector<Level> parents_;      // the directories above the start, nearest first
   bool parents_any_git_ = false;
   std::vector<Frame> frames_;
