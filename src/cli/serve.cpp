@@ -14,6 +14,7 @@
 #include "plugins/audio/plugin.hpp"
 #include "plugins/filesystem/mod.hpp"
 #include "plugins/hue/mod.hpp"
+#include "plugins/opencode_acp/mod.hpp"
 #include "plugins/shell/mod.hpp"
 #include "server/router.hpp"
 #include "server/start.hpp"
@@ -82,14 +83,14 @@ Definition<ServeCommand> ServeCommand::define(CLI::App& root) {
 }
 
 state::PluginList plugins_for_config(const ::relay::config::Config& config) {
-  // Kind order: audio, filesystem, hue, opencode_acp, shell. Each kind joins
-  // this list as it is built; until then a kind that is on answers 404 behind
-  // authentication.
+  // Kind order: audio, filesystem, hue, opencode_acp, shell.
   state::PluginList plugins;
   if (config.audio.enabled) plugins.push_back(std::make_unique<plugins::audio::AudioPlugin>(config.audio));
   if (config.filesystem.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::filesystem::FilesystemPlugin>());
   if (config.hue.enabled) plugins.push_back(std::make_unique<plugins::hue::HuePlugin>());
+  if (config.opencode_acp.enabled && !config.filesystem.mounts.empty())
+    plugins.push_back(std::make_unique<plugins::opencode_acp::OpenCodeAcpPlugin>());
   if (config.shell.enabled && !config.filesystem.mounts.empty())
     plugins.push_back(std::make_unique<plugins::shell::ShellPlugin>());
   return plugins;

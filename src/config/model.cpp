@@ -19,6 +19,7 @@ namespace relay::config {
 std::string_view to_string(AgentKind kind) { return kind == AgentKind::Omp ? "omp" : "opencode"; }
 
 std::string_view debug_name(AgentKind kind) { return kind == AgentKind::Omp ? "Omp" : "Opencode"; }
+std::string_view display_name(AgentKind kind) { return kind == AgentKind::Omp ? "Oh My Pi" : "OpenCode"; }
 
 Result<AgentKind> agent_kind_from_str(std::string_view text) {
   if (text == "opencode") return AgentKind::Opencode;

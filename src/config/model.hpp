@@ -20,6 +20,8 @@ enum class AgentKind { Opencode, Omp };
 std::string_view to_string(AgentKind kind);
 // The value's name, "Opencode" or "Omp".
 std::string_view debug_name(AgentKind kind);
+// The agent's name in messages for people: "OpenCode" or "Oh My Pi".
+std::string_view display_name(AgentKind kind);
 // Exactly "opencode" or "omp"; otherwise "'{}' is not an agent; use opencode or omp".
 Result<AgentKind> agent_kind_from_str(std::string_view text);
 

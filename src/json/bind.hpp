@@ -346,8 +346,8 @@ bool visit_record_seq(Reader& r, T& value) {
       ended = true;
     }
     if (required[i])
-      return r.fail_data(fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                     Binding<T>::name, names.size()));
+      return r.fail_data(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
+                                     Binding<T>::name, names.size(), names.size() == 1 ? "" : "s"));
   }
   return record_check(r, value);
 }

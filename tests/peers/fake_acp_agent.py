@@ -23,6 +23,8 @@ $FAKE_ACP_TRANSCRIPT)
   {"kind":"note","what":"..",...}    spawned (pid, pgid, group), timeout (step),
                                     write_failed (error), bad_step (step)
   {"kind":"eof"}, {"kind":"exit","code":n}
+  With $FAKE_ACP_TIMES set, each entry also has "t", the monotonic clock
+  (CLOCK_MONOTONIC) in seconds, so a benchmark can time the agent itself.
 
 Scenario (one JSON object; every key optional)
   transcript     the transcript's path
@@ -102,6 +104,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 DEFAULT_CAPABILITIES = {"loadSession": True, "sessionCapabilities": {"list": {}, "close": {}}}
 DEFAULT_AGENT_INFO = {"name": "fake-acp-agent", "title": "Fake ACP agent", "version": "0.0.1"}
@@ -114,6 +117,8 @@ DEFAULT_PROMPT_UPDATES = [
     {"sessionUpdate": "agent_message_chunk", "messageId": "msg_1", "content": {"type": "text", "text": "ok"}},
 ]
 DEFAULT_WAIT_MS = 30000
+# With $FAKE_ACP_TIMES set, every transcript entry carries "t": the monotonic clock in seconds.
+TIMES = bool(os.environ.get("FAKE_ACP_TIMES"))
 
 
 def compact(value):
@@ -198,6 +203,8 @@ class Agent:
 
     def record(self, entry):
         if self.transcript:
+            if TIMES:
+                entry["t"] = time.monotonic()
             self.transcript.write(compact(entry) + "\n")
             self.transcript.flush()
 

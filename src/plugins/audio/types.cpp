@@ -6,35 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "util/form.hpp"
+
 namespace relay::plugins::audio::types {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: '+' is a space, "%XX" a byte;
-// a '%' not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -95,15 +71,7 @@ json::Value number_or_null(const std::optional<double>& value) {
 std::expected<PlayQuery, std::string> PlayQuery::parse(std::optional<std::string_view> query) {
   PlayQuery out;
   bool seen_volume = false;
-  std::string_view rest = query.value_or("");
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  for (auto& [key, value] : util::form_pairs(query.value_or(""))) {
     if (key != "volume") return std::unexpected(fmt::format("unknown field `{}`, expected `volume`", key));
     if (seen_volume) return std::unexpected(std::string("duplicate field `volume`"));
     seen_volume = true;

@@ -66,6 +66,7 @@ TEST_F(FsPlugin, ServeBuildsThePluginOnlyWhenEnabledWithAMount) {
   auto with_mount = config_with({{"docs", tmp_ / "docs", false}});
   with_mount.audio.enabled = false;  // on by default, and built before filesystem
   with_mount.hue.enabled = false;    // on by default, and built after it
+  with_mount.opencode_acp.enabled = false;  // on by default, and built with a mount
   auto built = cli::serve::plugins_for_config(with_mount);
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0]->tag(), "filesystem");

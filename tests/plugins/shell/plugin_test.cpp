@@ -110,10 +110,12 @@ TEST_F(ShellPluginTest, ServeBuildsItWhenEnabledWithAMountAfterTheOthers) {
   c.audio.enabled = false;  // only the mount-based kinds here
   c.hue.enabled = false;
   auto built = cli::serve::plugins_for_config(c);
-  ASSERT_EQ(built.size(), 2u);
+  ASSERT_EQ(built.size(), 3u);
   EXPECT_EQ(built[0]->tag(), "filesystem");
-  EXPECT_EQ(built[1]->tag(), "shell");
+  EXPECT_EQ(built[1]->tag(), "opencode_acp");
+  EXPECT_EQ(built[2]->tag(), "shell");
   c.filesystem.enabled = false;
+  c.opencode_acp.enabled = false;
   built = cli::serve::plugins_for_config(c);
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0]->tag(), "shell");

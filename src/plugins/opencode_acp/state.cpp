@@ -1,0 +1,181 @@
+#include "plugins/opencode_acp/state.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace relay::plugins::opencode_acp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// `path` made again from its parts: "." parts and repeated separators vanish.
+std::filesystem::path rebuilt(const std::filesystem::path& path) {
+  std::filesystem::path out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
+}  // namespace
+
+AcpState::AcpState(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
+                   std::unique_ptr<acp::AcpClientFactory> factory, events::RelayEventBus events,
+                   acp::LiveSessions live)
+    : max_sessions_(max_sessions),
+      mounts_(std::move(mounts)),
+      factory_(std::move(factory)),
+      events_(std::move(events)),
+      live_(std::move(live)),
+      turn_(Permits::create(1)),
+      listings_(Permits::create(static_cast<std::size_t>(std::max<std::uint64_t>(max_sessions, 1)))) {}
+
+ApiResult<filesystem::ResolvedMountPath> AcpState::resolve_dir(std::string_view mount, std::string_view path) const {
+  auto found = std::find_if(mounts_.begin(), mounts_.end(), [&](const auto& m) { return m.name == mount; });
+  if (found == mounts_.end())
+    return std::unexpected(
+        AcpApiError::make(AcpErrorCode::MountNotFound, fmt::format("no filesystem mount is named '{}'", mount)));
+  auto resolved = filesystem::resolve_existing(*found, path, true);
+  if (!resolved) {
+    auto code = resolved.error().status == 404 ? AcpErrorCode::PathNotFound : AcpErrorCode::InvalidPath;
+    return std::unexpected(AcpApiError::make(code, std::move(resolved.error().message)));
+  }
+  auto target = filesystem::mount_target(*resolved);
+  if (!target || !target->is_directory_following()) {
+    return std::unexpected(AcpApiError::make(
+        AcpErrorCode::NotADirectory, fmt::format("'{}' in mount '{}' is not a directory", path, found->name)));
+  }
+  resolved->absolute = rebuilt(resolved->absolute);
+  return std::move(*resolved);
+}
+
+ApiResult<filesystem::ResolvedMountPath> AcpState::session_dir(const acp::SessionCwd& cwd) const {
+  auto dir = resolve_dir(cwd.mount, cwd.path);
+  if (!dir) return dir;
+  // The relay cannot keep an agent from writing where it runs.
+  if (dir->read_only)
+    return std::unexpected(
+        AcpApiError::make(AcpErrorCode::InvalidPath, fmt::format("mount '{}' is read-only", dir->mount)));
+  return dir;
+}
+
+AcpState::Running AcpState::running() {
+  std::unique_lock lock(mutex_);
+  std::erase_if(sessions_, [](const auto& entry) { return !entry.second.is_running(); });
+  return Running{std::move(lock), sessions_};
+}
+
+ApiResult<acp::AcpAdapter> AcpState::adapter(std::string_view session_id) {
+  auto map = running();
+  auto found = map.sessions.find(std::string(session_id));
+  if (found == map.sessions.end()) return std::unexpected(AcpApiError::not_running(session_id));
+  return found->second;
+}
+
+asio::awaitable<std::vector<acp::RunningAgent>> AcpState::agents() {
+  std::vector<acp::AcpAdapter> handles;
+  {
+    auto map = running();
+    handles.reserve(map.sessions.size());
+    for (const auto& [id, handle] : map.sessions) handles.push_back(handle);
+  }
+  std::vector<acp::RunningAgent> out;
+  out.reserve(handles.size());
+  for (const auto& handle : handles) {
+    auto summary = co_await handle.summary();
+    if (summary) out.push_back(std::move(*summary));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  co_return out;
+}
+
+asio::awaitable<ApiResult<wire::StoredSessionPage>> AcpState::list(std::string mount, std::string path,
+                                                                   std::optional<std::string> cursor) {
+  auto dir = resolve_dir(mount, path);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  const std::filesystem::path root = dir->root;
+  // Each listing runs an agent process of its own: no more of them at once than sessions may run.
+  auto permit = co_await listings_->acquire();
+  auto answer = co_await factory_->list(std::move(*dir), std::move(cursor));
+  permit.release();
+  if (!answer) co_return std::unexpected(AcpApiError::agent(AgentOperation::Start, std::move(answer.error())));
+
+  wire::StoredSessionPage page;
+  page.next_cursor = std::move(answer->next_cursor);
+  page.sessions.reserve(answer->sessions.size());
+  const auto kind = factory_->kind();
+  auto map = running();
+  for (auto& info : answer->sessions) {
+    wire::StoredSession session;
+    session.running = map.sessions.contains(info.session_id);
+    session.cwd = acp::AgentPath::from_host(info.cwd, root);
+    session.session_id = std::move(info.session_id);
+    session.agent_kind = kind;
+    session.title = std::move(info.title);
+    session.updated_at = std::move(info.updated_at);
+    page.sessions.push_back(std::move(session));
+  }
+  co_return page;
+}
+
+asio::awaitable<Permits::Permit> AcpState::turn() { co_return co_await turn_->acquire(); }
+
+asio::awaitable<ApiResult<acp::SessionRead>> AcpState::start(acp::SessionCwd cwd) {
+  auto dir = session_dir(cwd);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  auto permit = co_await turn();
+  co_return co_await run(std::move(*dir), std::nullopt);
+}
+
+asio::awaitable<ApiResult<acp::SessionRead>> AcpState::open(std::string session_id, acp::SessionCwd cwd) {
+  auto dir = session_dir(cwd);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  auto permit = co_await turn();
+  if (running().sessions.contains(session_id)) {
+    co_return std::unexpected(AcpApiError::make(
+        AcpErrorCode::SessionRunning, fmt::format("session '{}' is already running on this relay", session_id)));
+  }
+  co_return co_await run(std::move(*dir), std::move(session_id));
+}
+
+asio::awaitable<ApiResult<acp::SessionRead>> AcpState::run(filesystem::ResolvedMountPath dir,
+                                                           std::optional<std::string> reopen) {
+  if (running().sessions.size() >= max_sessions_) {
+    co_return std::unexpected(AcpApiError::make(
+        AcpErrorCode::CapacityReached, fmt::format("{} {} agents are already running; close one first",
+                                                   max_sessions_, config::display_name(factory_->kind()))));
+  }
+  // Until the handle is registered, the start owns the agent: a start cut
+  // short stops it (dropping the client or the last handle ends the process).
+  auto client = factory_->client(std::move(dir));
+  acp::AcpSessionSink sink(events_, live_);
+  auto started = co_await acp::AcpAdapter::start(std::move(client), std::move(reopen), std::move(sink));
+  if (!started) co_return std::unexpected(AcpApiError::agent(AgentOperation::Start, std::move(started.error())));
+  acp::AcpAdapter handle = started->adapter;
+  running().sessions.insert_or_assign(started->session_id, started->adapter);
+
+  auto read = co_await handle.read();
+  if (!read) co_return std::unexpected(AcpApiError::agent(AgentOperation::Session, std::move(read.error())));
+  co_return std::move(*read);
+}
+
+asio::awaitable<ApiResult<void>> AcpState::close(std::string_view session_id) {
+  std::optional<acp::AcpAdapter> handle;
+  {
+    auto map = running();
+    auto found = map.sessions.find(std::string(session_id));
+    if (found == map.sessions.end()) co_return std::unexpected(AcpApiError::not_running(session_id));
+    handle = std::move(found->second);
+    map.sessions.erase(found);
+  }
+  auto closed = co_await handle->close();
+  if (!closed && !closed.error().is<acp::AcpError::AgentExited>())
+    co_return std::unexpected(AcpApiError::agent(AgentOperation::Session, std::move(closed.error())));
+  co_return ApiResult<void>{};
+}
+
+}  // namespace relay::plugins::opencode_acp

@@ -1,0 +1,105 @@
+#pragma once
+// The coding-agent plugin's registry of running sessions: it resolves a
+// request's mount and path into a session directory, keeps each running
+// session's handle under its id within the configured limit, lets one start
+// or reopen run at a time, and lists the agent's stored sessions.
+//
+// Every request may call it at once. The map's lock is a plain mutex held only
+// for short map work (each access first drops the sessions whose actors have
+// ended), never across a wait. Starts and reopens hold the turn, one permit
+// served in arrival order, from before the capacity count to the registration;
+// reads, prompts, listings and closes never wait for it. At most `max_sessions`
+// listings run their agent at once; more wait in order.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "events/bus.hpp"
+#include "plugins/filesystem/path_guard.hpp"
+#include "plugins/opencode_acp/acp/adapter.hpp"
+#include "plugins/opencode_acp/acp/client.hpp"
+#include "plugins/opencode_acp/acp/session.hpp"
+#include "plugins/opencode_acp/acp/session_sink.hpp"
+#include "plugins/opencode_acp/api_error.hpp"
+#include "plugins/opencode_acp/permits.hpp"
+#include "plugins/opencode_acp/wire.hpp"
+
+namespace relay::plugins::opencode_acp {
+
+template <class T>
+using ApiResult = std::expected<T, AcpApiError>;
+
+class AcpState {
+ public:
+  AcpState(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
+           std::unique_ptr<acp::AcpClientFactory> factory, events::RelayEventBus events, acp::LiveSessions live);
+
+  // The existing directory `path` names inside the mount named exactly `mount`
+  // (the empty path is its root): mount_not_found, path_not_found or
+  // invalid_path (the path guard's message), not_a_directory.
+  ApiResult<filesystem::ResolvedMountPath> resolve_dir(std::string_view mount, std::string_view path) const;
+
+  // The handle of a running session: session_not_running when there is none.
+  ApiResult<acp::AcpAdapter> adapter(std::string_view session_id);
+
+  // The short views of the running sessions, sorted by id bytes; a session
+  // whose summary fails meanwhile is left out.
+  boost::asio::awaitable<std::vector<acp::RunningAgent>> agents();
+
+  // The agent's stored sessions of a directory, one page from `cursor`, each
+  // marked whether it runs here now.
+  boost::asio::awaitable<ApiResult<wire::StoredSessionPage>> list(std::string mount, std::string path,
+                                                                  std::optional<std::string> cursor);
+
+  // Starts a new session in the request's directory: its full view.
+  boost::asio::awaitable<ApiResult<acp::SessionRead>> start(acp::SessionCwd cwd);
+  // Reopens a stored session in the request's directory: its full view.
+  boost::asio::awaitable<ApiResult<acp::SessionRead>> open(std::string session_id, acp::SessionCwd cwd);
+
+  // Removes the session and closes it; an actor that had already ended counts as closed.
+  boost::asio::awaitable<ApiResult<void>> close(std::string_view session_id);
+
+  // The turn of starts and reopens; given back when the permit is dropped.
+  boost::asio::awaitable<Permits::Permit> turn();
+
+  std::uint64_t max_sessions() const { return max_sessions_; }
+  config::AgentKind kind() const { return factory_->kind(); }
+
+ private:
+  using Sessions = std::unordered_map<std::string, acp::AcpAdapter>;
+
+  // The map with its lock held, the ended sessions already dropped.
+  struct Running {
+    std::unique_lock<std::mutex> lock;
+    Sessions& sessions;
+  };
+  Running running();
+
+  // A directory for a session: `resolve_dir`, then a read-only mount refused.
+  ApiResult<filesystem::ResolvedMountPath> session_dir(const acp::SessionCwd& cwd) const;
+  // The body of start and reopen, with the turn held.
+  boost::asio::awaitable<ApiResult<acp::SessionRead>> run(filesystem::ResolvedMountPath dir,
+                                                          std::optional<std::string> reopen);
+
+  const std::uint64_t max_sessions_;
+  const std::vector<filesystem::FilesystemMount> mounts_;
+  const std::unique_ptr<acp::AcpClientFactory> factory_;
+  const events::RelayEventBus events_;
+  const acp::LiveSessions live_;
+
+  std::mutex mutex_;
+  Sessions sessions_;
+  const std::shared_ptr<Permits> turn_;
+  const std::shared_ptr<Permits> listings_;
+};
+
+}  // namespace relay::plugins::opencode_acp

@@ -1,0 +1,121 @@
+#include "plugins/opencode_acp/api_error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "json/bind.hpp"
+#include "logging.hpp"
+
+namespace relay::plugins::opencode_acp {
+namespace {
+
+using acp::AcpError;
+using C = AcpErrorCode;
+
+TEST(AcpErrorCodeTest, EveryCodeHasItsTextNameAndStatus) {
+  struct Row {
+    C code;
+    std::string_view text, name;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {C::InvalidRequest, "invalid_request", "InvalidRequest", 400},
+      {C::EmptyPrompt, "empty_prompt", "EmptyPrompt", 400},
+      {C::InvalidPath, "invalid_path", "InvalidPath", 400},
+      {C::NotADirectory, "not_a_directory", "NotADirectory", 400},
+      {C::UnknownPermissionOption, "unknown_permission_option", "UnknownPermissionOption", 400},
+      {C::MountNotFound, "mount_not_found", "MountNotFound", 404},
+      {C::PathNotFound, "path_not_found", "PathNotFound", 404},
+      {C::SessionNotRunning, "session_not_running", "SessionNotRunning", 404},
+      {C::PermissionNotFound, "permission_not_found", "PermissionNotFound", 404},
+      {C::CapacityReached, "capacity_reached", "CapacityReached", 409},
+      {C::PromptInFlight, "prompt_in_flight", "PromptInFlight", 409},
+      {C::SessionRunning, "session_running", "SessionRunning", 409},
+      {C::UnsupportedByAgent, "unsupported_by_agent", "UnsupportedByAgent", 501},
+      {C::AgentStartFailed, "agent_start_failed", "AgentStartFailed", 502},
+      {C::AgentError, "agent_error", "AgentError", 502},
+      {C::AgentProtocol, "agent_protocol", "AgentProtocol", 502},
+      {C::AgentTimeout, "agent_timeout", "AgentTimeout", 504},
+      {C::Internal, "internal", "Internal", 500},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_string(row.code), row.text);
+    EXPECT_EQ(debug_name(row.code), row.name);
+    EXPECT_EQ(status_of(row.code), row.status) << row.text;
+    auto res = AcpApiError::make(row.code, "m").into_response();
+    EXPECT_EQ(res.status, row.status);
+    EXPECT_EQ(res.body, fmt::format(R"({{"error":{{"code":"{}","message":"m"}}}})", row.text));
+    EXPECT_EQ(*res.headers.find("content-type"), "application/json");
+  }
+}
+
+// Every runtime error under both tables: the code, whether it is logged, and
+// the message and rpc_code the body carries.
+TEST(AcpApiErrorTest, RuntimeErrorsTakeTheCodeOfTheirTableAndOnlyAgentFailuresAreLogged) {
+  struct Row {
+    AcpError error;
+    C session, start;
+  };
+  const Row rows[] = {
+      {AcpError::Spawn{Error::from_errno(EACCES)}, C::AgentStartFailed, C::AgentStartFailed},
+      {AcpError::CommandNotFound{config::AgentKind::Opencode, "opencode"}, C::AgentStartFailed, C::AgentStartFailed},
+      {AcpError::Write{Error::from_errno(EPIPE)}, C::SessionNotRunning, C::AgentStartFailed},
+      {AcpError::AgentExited{}, C::SessionNotRunning, C::AgentStartFailed},
+      {AcpError::ProtocolVersion{2}, C::AgentProtocol, C::AgentProtocol},
+      {AcpError::Unsupported{acp::AgentCapability::LoadSession}, C::UnsupportedByAgent, C::UnsupportedByAgent},
+      {AcpError::Rpc{"session/prompt", acp::RpcError{-32603, "Internal error", std::nullopt}}, C::AgentError,
+       C::AgentError},
+      {AcpError::Undecodable{"session/new", json::from_text<int>("null").error()}, C::AgentProtocol, C::AgentProtocol},
+      {AcpError::Timeout{"session/set_config_option", 30}, C::AgentTimeout, C::AgentTimeout},
+      {AcpError::PromptInFlight{}, C::PromptInFlight, C::PromptInFlight},
+      {AcpError::PermissionNotFound{}, C::PermissionNotFound, C::PermissionNotFound},
+      {AcpError::UnknownPermissionOption{}, C::UnknownPermissionOption, C::UnknownPermissionOption},
+      {AcpError::Encode{Error("bad")}, C::Internal, C::Internal},
+  };
+  log::init(log::Filter::at_least(log::Level::info), false);
+  ASSERT_TRUE(log::enabled(log::Level::error, "quorvane_relay::plugins::opencode_acp::http"));
+  for (const auto& row : rows) {
+    for (auto [operation, expected] : {std::pair{AgentOperation::Session, row.session},
+                                       std::pair{AgentOperation::Start, row.start}}) {
+      EXPECT_EQ(code_for(operation, row.error), expected) << row.error.debug();
+      ::testing::internal::CaptureStderr();
+      const AcpApiError e = AcpApiError::agent(operation, row.error);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(e.code, expected);
+      EXPECT_EQ(e.message, row.error.message());
+      const bool agent_side = status_of(expected) >= 500 && expected != C::UnsupportedByAgent;
+      if (agent_side) {
+        EXPECT_NE(log.find(fmt::format("ERROR quorvane_relay::plugins::opencode_acp::http: coding agent request "
+                                       "failed error={} code={}",
+                                       row.error.debug(), debug_name(expected))),
+                  std::string::npos)
+            << log;
+      } else {
+        EXPECT_EQ(log, "") << row.error.debug();
+      }
+    }
+  }
+}
+
+TEST(AcpApiErrorTest, TheAgentsRpcCodeIsPassedOnUnchanged) {
+  for (int code : {-32603, -32700, 42}) {
+    const auto e = AcpApiError::agent(C::AgentError, AcpError::Rpc{"session/set_config_option", {code, "no", {}}});
+    EXPECT_EQ(e.rpc_code, code);
+    EXPECT_EQ(e.into_response().body,
+              fmt::format(R"({{"error":{{"code":"agent_error","message":"the agent refused session/set_config_option: )"
+                          R"(no","rpc_code":{}}}}})",
+                          code));
+  }
+  EXPECT_FALSE(AcpApiError::agent(C::PromptInFlight, AcpError::PromptInFlight{}).rpc_code);
+}
+
+TEST(AcpApiErrorTest, NotRunningNamesTheIdAsGiven) {
+  const auto e = AcpApiError::not_running("a b/é");
+  EXPECT_EQ(e.into_response().status, 404u);
+  EXPECT_EQ(e.into_response().body,
+            R"({"error":{"code":"session_not_running","message":"no agent runs session 'a b/é' on this relay"}})");
+}
+
+}  // namespace
+}  // namespace relay::plugins::opencode_acp
