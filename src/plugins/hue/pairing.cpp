@@ -1,6 +1,9 @@
 #include "plugins/hue/pairing.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "db/transaction.hpp"
 #include "logging.hpp"
@@ -43,6 +46,45 @@ struct StoredRow {
 
 HueError store_error(Error error) { return HueError(HueError::Store{std::move(error)}); }
 
+// The last protected key opened, beside the stored text and the key file it
+// came from: a row read afresh that still holds that very text opens to the
+// same key without another file read. Saving stores a new text (a fresh nonce)
+// and forgetting removes the row, so a re-pair or an unpair by any process is
+// seen by the next read, which reads the row each time.
+class OpenedKeys {
+ public:
+  std::optional<std::string> find(std::string_view stored, const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    if (stored_.empty() || stored_ != stored || file_ != file) return std::nullopt;
+    return plain_;
+  }
+
+  void keep(std::string_view stored, const std::filesystem::path& file, std::string_view plain) {
+    std::lock_guard lock(mutex_);
+    wipe();
+    stored_ = stored;
+    file_ = file;
+    plain_ = plain;
+  }
+
+ private:
+  void wipe() {
+    if (!plain_.empty()) sodium_memzero(plain_.data(), plain_.size());
+    plain_.clear();
+    stored_.clear();
+  }
+
+  std::mutex mutex_;
+  std::string stored_;
+  std::filesystem::path file_;
+  std::string plain_;  // a secret: wiped when replaced
+};
+
+OpenedKeys& opened_keys() {
+  static OpenedKeys keys;
+  return keys;
+}
+
 }  // namespace
 
 std::filesystem::path HueBridgeStore::key_file() const {
@@ -64,7 +106,8 @@ asio::awaitable<HueResult<std::optional<StoredBridge>>> HueBridgeStore::get_brid
     RELAY_TRY(last, stmt.column_optional_time(5));
     return StoredRow{std::move(id), std::move(ip), std::move(key), std::move(bridge_id), paired_at, last};
   };
-  auto row = co_await pool_.run(std::move(read));
+  // A read: on the calling thread's read connection when one is free.
+  auto row = co_await pool_.read(std::move(read));
   if (!row) co_return std::unexpected(store_error(std::move(row.error())));
   if (!*row) co_return std::optional<StoredBridge>{};
   StoredRow& r = **row;
@@ -74,11 +117,17 @@ asio::awaitable<HueResult<std::optional<StoredBridge>>> HueBridgeStore::get_brid
 
   std::string key = std::move(r.api_key);
   if (platform::is_protected_secret(key)) {
-    // File work runs on the blocking pool. (Named: g++ 12 mishandles temporaries inside co_await.)
-    auto open = [stored = std::move(key), file = key_file()] { return platform::unprotect_secret(stored, file); };
-    auto plain = std::move(*co_await platform::run_blocking(std::move(open)));
-    if (!plain) co_return std::unexpected(store_error(std::move(plain.error()).context("Failed to open the stored application key")));
-    key = std::move(*plain);
+    const std::filesystem::path file = key_file();
+    if (auto known = opened_keys().find(key, file)) {
+      key = std::move(*known);
+    } else {
+      // File work runs on the blocking pool. (Named: g++ 12 mishandles temporaries inside co_await.)
+      auto open = [stored = key, file] { return platform::unprotect_secret(stored, file); };
+      auto plain = std::move(*co_await platform::run_blocking(std::move(open)));
+      if (!plain) co_return std::unexpected(store_error(std::move(plain.error()).context("Failed to open the stored application key")));
+      opened_keys().keep(key, file, *plain);
+      key = std::move(*plain);
+    }
   }
   co_return StoredBridge{std::move(r.id), *address, std::move(key), std::move(r.bridge_id), r.paired_at,
                          r.last_connected_at};

@@ -118,6 +118,39 @@ TEST_F(HueStoreTest, SaveReplacesTheRowAndProtectsTheKey) {
   EXPECT_TRUE(rows().empty());
 }
 
+// Every read sees the row as it is now, whoever wrote it: a key opened for an
+// earlier read never stands in for another row.
+TEST_F(HueStoreTest, EachReadSeesTheRowWrittenByAnotherWriter) {
+  ASSERT_TRUE(run_sync(store().save(bridge("first-id", "192.168.1.20", "first-key"))));
+  auto first = run_sync(store().get_bridge());
+  ASSERT_TRUE(first && *first) << outcome(first);
+  EXPECT_EQ((*first)->api_key, "first-key");
+
+  {  // a re-pair by another process: its own pool on the same file
+    auto other = run_sync(auth::KeyStore::open(db_path()));
+    ASSERT_TRUE(other) << other.error().report();
+    ASSERT_TRUE(run_sync(HueBridgeStore(other->pool()).save(bridge("first-id", "192.168.1.20", "second-key"))));
+  }
+  auto second = run_sync(store().get_bridge());
+  ASSERT_TRUE(second && *second) << outcome(second);
+  EXPECT_EQ((*second)->api_key, "second-key");
+
+  // The same row with a protected key that does not open: refused, not answered from an earlier read.
+  const std::string sealed = rows()[0][2];
+  std::string broken = sealed;
+  char& middle = broken[broken.size() / 2];  // a base64 digit of the sealed box itself
+  middle = middle == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(raw().exec(fmt::format("UPDATE hue_bridge SET api_key = '{}'", broken)));
+  auto refused = run_sync(store().get_bridge());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<HueError::Store>());
+
+  ASSERT_TRUE(raw().exec(fmt::format("UPDATE hue_bridge SET api_key = '{}'", sealed)));
+  EXPECT_EQ(run_sync(store().get_bridge())->value().api_key, "second-key");
+  ASSERT_TRUE(raw().exec("DELETE FROM hue_bridge"));
+  EXPECT_EQ(outcome(run_sync(store().get_bridge())), "none");
+}
+
 TEST_F(HueStoreTest, AFailedInsertKeepsTheEarlierRow) {
   ASSERT_TRUE(run_sync(store().save(bridge("kept", "192.168.1.20", "kept-key"))));
   ASSERT_TRUE(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON hue_bridge WHEN NEW.id = 'refused' "
