@@ -1,10 +1,10 @@
-# Entry points: `make serve`, `make test`, `make bench`, `make fuzz`.
+# Entry points: `make serve`, `make test`, `make test-tsan`, `make bench`, `make fuzz`.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 # How long `make fuzz` runs each fuzz target; `make test` runs each for 10 s.
 FUZZ_SECONDS ?= 60
 
-.PHONY: bootstrap serve test bench fuzz build-release build-test build-bench build-fuzz clean
+.PHONY: bootstrap serve test test-tsan bench fuzz build-release build-test build-tsan build-bench build-fuzz clean
 
 bootstrap:
 	@bash scripts/bootstrap
@@ -23,6 +23,13 @@ build-fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 
+# ThreadSanitizer, in a tree of its own: the library and the tests that run
+# threads and tasks against each other (see RELAY_TSAN in CMakeLists.txt).
+build-tsan: bootstrap
+	@cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DRELAY_TSAN=ON -DRELAY_TESTING=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+
 build-bench: bootstrap
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TEST_HOOKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
@@ -39,6 +46,9 @@ test: build-test build-fuzz
 fuzz: build-fuzz
 	cd build/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) \
 	  --timeout $$(( $(FUZZ_SECONDS) + 120 ))
+
+test-tsan: build-tsan
+	@JOBS=$(JOBS) bash scripts/run-tsan build/tsan
 
 bench: build-bench
 	@bash scripts/run-bench build/bench

@@ -106,6 +106,8 @@ class Lookup {
   }
 
   // After this, the lookup's thread calls nothing and owns nothing of the caller's.
+  // Waits while `deliver` runs, since the thread lets go of it (and of the
+  // caller's executor it holds) only under the lock.
   void abandon() {
     Deliver dropped;
     {
@@ -181,7 +183,7 @@ struct Probe {
 asio::awaitable<std::vector<tcp::endpoint>> resolve(std::shared_ptr<Probe> probe, std::string host,
                                                    std::uint16_t port) {
   auto strand = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<tcp::endpoint>)>(
+  auto endpoints = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<tcp::endpoint>)>(
       [&](auto handler) {
         // The handler runs on the strand; posting it is all the lookup's thread does.
         auto deliver = [handler = std::move(handler), strand](std::vector<tcp::endpoint> endpoints) mutable {
@@ -192,6 +194,11 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(std::shared_ptr<Probe> probe
         probe->lookup = Lookup::start(std::move(host), port, std::move(deliver));
       },
       asio::use_awaitable);
+  // The lookup's thread may still hold its copy of the strand, whose last copy
+  // touches the runtime as it goes; the runtime may end as soon as the probe
+  // does, so wait until the thread has let go.
+  probe->lookup->abandon();
+  co_return endpoints;
 }
 
 asio::awaitable<void> attempt(std::shared_ptr<Probe> probe, std::string host, std::uint16_t port) {

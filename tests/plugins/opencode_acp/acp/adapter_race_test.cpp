@@ -1,6 +1,7 @@
 // A session's actor under load: a stream of updates while commands arrive,
 // a cancel crossing the prompt's answer, and an option change the agent
 // answers too late.
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +41,8 @@ TEST(AcpAdapterRaces, TenThousandUpdatesWhileCommandsArriveLoseNothing) {
         auto seq = co_await adapter.prompt("stream");
         EXPECT_TRUE(seq && *seq == 2u);
         // Commands from several tasks at once while the stream runs; every one is answered.
-        int answered = 0;
+        // The tasks run on both threads, so the count is atomic.
+        std::atomic<int> answered{0};
         auto ex = co_await asio::this_coro::executor;
         for (int t = 0; t < 4; ++t)
           asio::co_spawn(ex, [&, adapter]() -> asio::awaitable<void> {
@@ -54,7 +56,7 @@ TEST(AcpAdapterRaces, TenThousandUpdatesWhileCommandsArriveLoseNothing) {
             }
           }, asio::detached);
         for (int i = 0; i < 3000 && answered < 200; ++i) co_await testing::sleep_for(10ms);
-        EXPECT_EQ(answered, 200);
+        EXPECT_EQ(answered.load(), 200);
         for (int i = 0; i < 3000; ++i) {
           auto read = co_await adapter.read();
           if (read && !read->view.prompt) break;
