@@ -83,6 +83,11 @@ Scenario (one JSON object; every key optional)
   wait_method  method count timeout_ms  wait until count (1) messages of the
                                method have been received in all
   wait_eof     timeout_ms      wait for the end of input
+  pause_input  until timeout_ms  read no more of standard input (a read under
+                               way still ends with what it gets; a writer then
+                               stalls once the pipe is full) until the file
+                               "until" exists; 30000 ms, then a timeout note
+                               and reading goes on; the step itself does not wait
   sleep        ms
   send         message         any JSON value, compact, as one line
   raw          text|hex repeat newline  exact bytes (repeat 1, newline true)
@@ -195,6 +200,8 @@ class Agent:
         self.session_id = None
         self.cwd = os.getcwd()
         self.config_options = copy.deepcopy(self.scenario.get("config_options", DEFAULT_CONFIG_OPTIONS))
+        self.input_open = threading.Event()  # cleared while input is paused
+        self.input_open.set()
         self.record({"kind": "start", "argv": argv, "cwd": os.getcwd(), "pid": os.getpid(), "ppid": os.getppid(),
                      "pgid": os.getpgrp(), "sid": os.getsid(0), "fds": start_fds, "env": dict(os.environ),
                      "scenario": path})
@@ -384,6 +391,10 @@ class Agent:
                                   step.get("timeout_ms", DEFAULT_WAIT_MS), step)
         elif do == "wait_eof":
             await self.wait_until(lambda: self.eof, step.get("timeout_ms", DEFAULT_WAIT_MS), step)
+        elif do == "pause_input":
+            self.input_open.clear()
+            self.loop.create_task(self.resume_input(step.get("until", ""), step.get("timeout_ms", DEFAULT_WAIT_MS),
+                                                    step))
         elif do == "sleep":
             await asyncio.sleep(step.get("ms", 0) / 1000)
         elif do == "send":
@@ -411,6 +422,15 @@ class Agent:
             os.kill(os.getpid(), int(step.get("signal", signal.SIGKILL)))
         else:
             self.record({"kind": "note", "what": "bad_step", "step": step})
+
+    async def resume_input(self, path, timeout_ms, step):
+        end = time.monotonic() + timeout_ms / 1000
+        while not os.path.exists(path):
+            if time.monotonic() >= end:
+                self.record({"kind": "note", "what": "timeout", "step": step})
+                break
+            await asyncio.sleep(0.01)
+        self.input_open.set()
 
     def spawn(self, step):
         hold = step.get("hold", ["stdout", "stderr"])
@@ -488,6 +508,7 @@ def read_input(loop, agent):
     """Reads standard input on its own thread and hands each line to the loop."""
     pending = b""
     while True:
+        agent.input_open.wait()
         try:
             chunk = os.read(0, 1 << 16)
         except OSError:

@@ -1,8 +1,10 @@
 // A session's actor under load: a stream of updates while commands arrive,
-// a cancel crossing the prompt's answer, and an option change the agent
-// answers too late.
+// a cancel crossing the prompt's answer, an option change the agent answers
+// too late, and more callers at once than the command queue holds.
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -133,6 +135,70 @@ TEST(AcpAdapterRaces, AnOptionChangeAnsweredTooLateStillUpdatesTheSession) {
         EXPECT_TRUE(co_await adapter.close());
       }(),
       2);
+}
+
+TEST(AcpAdapterRaces, CommandsPastAFullQueueWaitForRoomAndAllGoThrough) {
+  AgentSession s;
+  const auto resume = s.folder.dir().path() / "resume";
+  // The option change makes the agent stop reading its input until `resume` exists: the next
+  // prompt's write then holds the actor, and commands pile up in the queue.
+  const Json scenario = {
+      {"on", {{"session/set_config_option",
+               {{"steps", Json::array({step("pause_input", {{"until", resume.string()}}), step("default")})}}}}}};
+  constexpr int kCallers = 2 * static_cast<int>(kCommandCapacity);
+  struct Tally {
+    std::atomic<int> answered = 0, failed = 0;
+    std::atomic<bool> prompted = false;
+  };
+  auto tally = std::make_shared<Tally>();
+  testing::run_sync(
+      [&]() -> asio::awaitable<void> {
+        auto started = co_await AcpAdapter::start(s.client(scenario), std::nullopt, s.sink());
+        EXPECT_TRUE(started);
+        if (!started) co_return;
+        const AcpAdapter adapter = started->adapter;
+        EXPECT_TRUE(co_await adapter.set_config_option("think", true));
+        auto ex = co_await asio::this_coro::executor;
+        // A prompt far larger than the pipe holds.
+        asio::co_spawn(ex, [adapter, tally]() -> asio::awaitable<void> {
+          auto seq = co_await adapter.prompt(std::string(1 << 20, 'p'));
+          EXPECT_TRUE(seq);
+          tally->prompted = true;
+        }, asio::detached);
+        EXPECT_TRUE(co_await s.until("prompt_started"));  // the actor is in the prompt's write now
+        for (int i = 0; i < kCallers; ++i)
+          asio::co_spawn(ex, [adapter, tally, i]() -> asio::awaitable<void> {
+            bool ok = false;
+            if (i % 3 == 0) {
+              ok = (co_await adapter.summary()).has_value();
+            } else if (i % 3 == 1) {
+              ok = (co_await adapter.read()).has_value();
+            } else {
+              auto answer = co_await adapter.respond_permission(RequestId::number(5000 + i), "allow");
+              ok = !answer && answer.error().is<AcpError::PermissionNotFound>();
+            }
+            ++(ok ? tally->answered : tally->failed);
+          }, asio::detached);
+        // While the agent reads nothing, no caller is answered and none is turned away:
+        // half of them wait for room in the queue.
+        co_await testing::sleep_for(300ms);
+        EXPECT_EQ(tally->answered.load() + tally->failed.load(), 0);
+        EXPECT_FALSE(tally->prompted.load());
+        EXPECT_TRUE(adapter.is_running());
+        std::ofstream(resume).put('\n');
+        for (int i = 0; i < 2000 && tally->answered.load() + tally->failed.load() < kCallers; ++i)
+          co_await testing::sleep_for(10ms);
+        EXPECT_EQ(tally->answered.load(), kCallers);
+        EXPECT_EQ(tally->failed.load(), 0);
+        EXPECT_TRUE(tally->prompted.load());
+        EXPECT_TRUE(co_await s.until("prompt_finished"));
+        EXPECT_TRUE(co_await adapter.close());
+      }(),
+      2);
+  // The prompt reached the agent whole.
+  auto prompts = s.received("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["params"]["prompt"][0]["text"].get<std::string>().size(), std::size_t{1} << 20);
 }
 
 }  // namespace
