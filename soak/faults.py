@@ -90,6 +90,11 @@ async def broker_drop(ctx, within=20):
     async with ctx.link_lock:
         before = len(broker.logins())
         ctx.windows.begin("link")
+        # Requests still running in the relay when the link goes: their answers have nowhere to go.
+        for i in range(3):
+            await broker.command({"cmd": "request", "id": f"doomed-{time.monotonic_ns()}-{i}", "method": "POST",
+                                  "path": "/api/shell/work/run", "headers": [["Content-Type", "application/json"]],
+                                  "body": '{"command":"sleep 1"}', "sign": True})
         start = time.monotonic()
         result = await broker.command({"cmd": "drop"})
         back = await broker.wait_login(before + 1, within)
@@ -120,12 +125,30 @@ async def bridge_503_then_stall(ctx, refuse_for=10, stall_for=35):
         bridge.answer_all(paths, {"status": 503, "body": "{\"errors\":[{\"description\":\"busy\"}]}"})
         await asyncio.sleep(refuse_for)
         bridge.answer_all(paths, {"stall": 40, "status": 200, "body": "{}"})
-        await asyncio.sleep(stall_for)
+        # Callers that give up while the relay waits for the stalled bridge.
+        await asyncio.gather(*(leave_after(ctx, "GET", "/api/hue/lights", b"", 1.0) for _ in range(10)))
+        await asyncio.sleep(stall_for - 1)
     finally:
         bridge.answer_all(paths, None)
         ctx.windows.end("bridge")
     ctx.note("bridge 503 + stall", f"{len(paths)} routes refused {refuse_for} s, then stalled {stall_for} s")
     return True
+
+
+async def leave_after(ctx, method, target, body, seconds, read=0):
+    """Sends a whole request, reads at most `read` bytes of the answer, and
+    closes the connection after `seconds`."""
+    r, w = await asyncio.open_connection("127.0.0.1", ctx.world.port)
+    w.write(request_head(ctx.world.creds, method, target, body) + body)
+    await w.drain()
+    if read:
+        try:
+            await asyncio.wait_for(r.read(read), seconds)
+        except asyncio.TimeoutError:
+            pass
+    else:
+        await asyncio.sleep(seconds)
+    w.close()
 
 
 async def disconnect_mid_request(ctx):
@@ -154,6 +177,10 @@ async def disconnect_mid_request(ctx):
     for _ in range(10):
         await half_body("/api/filesystem/work/write", write, "application/json")
         await half_body("/api/audio/play", clip, "audio/wav")
+    # Readers that leave after the first kilobyte of a large answer.
+    big = json.dumps({"path": "big.bin", "encoding": "base64"}).encode()
+    await asyncio.gather(*(leave_after(ctx, "POST", "/api/filesystem/shelf/read", big, 5, read=1024)
+                           for _ in range(5)))
     marker = f"soak-gone-{time.monotonic_ns()}"
     runs = [gone_before_answer("/api/shell/work/run", json.dumps({"command": f"sleep 20; echo {marker}"}).encode())
             for _ in range(5)]
@@ -166,7 +193,8 @@ async def disconnect_mid_request(ctx):
         if not left:
             break
         await asyncio.sleep(0.2)
-    outcomes.append(f"20 half bodies, 5 shell runs left: {len(left or [])} still running after 10 s")
+    outcomes.append(f"20 half bodies, 5 large reads left after 1 KiB, 5 shell runs left: "
+                    f"{len(left or [])} still running after 10 s")
     ctx.note("client gone mid-request", "; ".join(outcomes))
     return not left
 

@@ -49,9 +49,10 @@ class Report:
                  f"ended with {ctx.world.process.returncode}", "never ends", ctx.world.process.poll() is None)
         self.add("check", "/health", f"{len(c.probe.samples)} probes, slowest {c.worst_health:.3f} s"
                  + failures("health"), "200 within 1 s", "health" not in by_check)
-        bound = c.rss_warm + 64 * 1024 if c.rss_warm else 0
+        headroom = ctx.rss_headroom_mib
+        bound = c.rss_warm + headroom * 1024 if c.rss_warm else 0
         self.add("check", "RSS after warm-up", f"warm {mib(c.rss_warm or 0)}, max {mib(c.rss_max)}" + failures("RSS"),
-                 f"<= {mib(bound)} (warm + 64 MiB)", "RSS" not in by_check)
+                 f"<= {mib(bound)} (warm + {headroom} MiB)", "RSS" not in by_check)
         base = c.base or {"fds": {}, "threads": 0}
         base_fds = sum(base["fds"].values())
         if final:

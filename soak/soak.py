@@ -59,6 +59,7 @@ class Context:
         self.session_logs = {}   # session id -> [(seq, type)] of its log, read before it closed
         self.live_after = None   # live_acp_sessions once every session is closed
         self.started = time.monotonic()
+        self.rss_headroom_mib = RSS_HEADROOM_MIB
 
     def note(self, fault, what):
         self.notes.append([fault, time.monotonic() - self.started, what, None])
@@ -165,7 +166,7 @@ class Checker:
         self.health()
         rss = proc.rss_kib(pid)
         self.rss_max = max(self.rss_max, rss)
-        if self.rss_warm is not None and rss > self.rss_warm + RSS_HEADROOM_MIB * 1024:
+        if self.rss_warm is not None and rss > self.rss_warm + self.ctx.rss_headroom_mib * 1024:
             self.fail("RSS", f"{rss // 1024} MiB")
         fds = sum(proc.descriptors(pid, port).values())
         threads = proc.threads(pid)
@@ -283,7 +284,7 @@ async def pair_bridge(ctx):
         raise RuntimeError(f"pairing with the fake bridge failed: {reply.status} {reply.body[:200]!r}")
 
 
-async def soak(world, seconds):
+async def soak(world, seconds, rss_headroom_mib):
     # The broker reports only to a connected control client: connect before the relay logs in.
     await world.broker.connect()
     world.write_settings()
@@ -291,6 +292,7 @@ async def soak(world, seconds):
     await asyncio.to_thread(world.start_relay)
     api = Api(world.port, world.creds)
     ctx = Context(world, api)
+    ctx.rss_headroom_mib = rss_headroom_mib
     probe = Probe(world.port)
     checker = Checker(ctx, probe)
     try:
@@ -354,11 +356,13 @@ def main():
     p.add_argument("--relay", required=True, help="the quorvane-relay binary (built with the test hooks)")
     p.add_argument("--seconds", type=int, default=int(os.environ.get("SOAK_SECONDS", "180")))
     p.add_argument("--keep", action="store_true", help="keep the temporary folder with every log")
+    p.add_argument("--rss-headroom-mib", type=int, default=RSS_HEADROOM_MIB,
+                   help="how far RSS may rise over its level after warm-up (a sanitizer build needs more)")
     args = p.parse_args()
     world = World(args.relay, keep=args.keep)
     try:
         world.start_peers()
-        result = asyncio.run(soak(world, args.seconds))
+        result = asyncio.run(soak(world, args.seconds, args.rss_headroom_mib))
         held = result.print()
         if args.keep:
             print(f"logs: {world.logs}")

@@ -109,6 +109,8 @@ class World:
         for i in range(20):
             with open(os.path.join(self.shelf, f"note-{i}.txt"), "w") as f:
                 f.write("".join(f"line {j} of note {i}: {'needle' if j % 7 == 0 else 'hay'}\n" for j in range(50)))
+        with open(os.path.join(self.shelf, "big.bin"), "wb") as f:
+            f.write(os.urandom(4 << 20))
         self.peers = []
         self.process = None
         self.port = free_port()
