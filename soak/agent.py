@@ -6,6 +6,7 @@ import signal
 import time
 
 import proc
+from rawhttp import leave_after
 
 ACP = "/api/opencode_acp"
 
@@ -141,6 +142,23 @@ async def kill_mid_prompt(ctx):
              f"pid {pid} killed; session gone after {took:.1f} s: {gone}; reaped: {reaped_ok}; "
              f"prompt then {refused.status}; prompt_failed and agent_exited at sink A: {told_ok}")
     return gone and reaped_ok and refused_ok and told_ok
+
+
+async def leave_mid_prompt(ctx):
+    """A caller that sends a prompt and goes away at once: the prompt still runs
+    to its end, and the session serves the next caller."""
+    ctx.leavers = getattr(ctx, "leavers", 0) + 1
+    sid = await start_session(ctx, f"agents/leave{ctx.leavers}")
+    if sid is None:
+        return False, "no session for the prompt left by its caller"
+    await leave_after(ctx, "POST", f"{ACP}/sessions/{sid}/prompt", b'{"text":"anyone there?"}', 0.05)
+
+    async def finished():
+        r = await read_session(ctx, sid)
+        return r.status == 200 and any(e["event"]["type"] == "prompt_finished" for e in r.json()["session"]["events"])
+    done = await wait_until(finished, 30, 0.2)
+    await close_session(ctx, sid)
+    return done, "a prompt left by its caller " + ("finished" if done else "NEVER FINISHED")
 
 
 async def close_all(ctx):

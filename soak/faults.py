@@ -6,29 +6,9 @@ import asyncio
 import json
 import time
 
-from api import signed_headers
+import agent
 import proc
-
-
-def request_head(creds, method, target, body, length=None, content_type="application/json"):
-    headers = signed_headers(creds, method, target, body)
-    headers["Host"] = "127.0.0.1"
-    headers["Content-Length"] = str(len(body) if length is None else length)
-    if content_type:
-        headers["Content-Type"] = content_type
-    return (f"{method} {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-            + "\r\n").encode()
-
-
-async def read_status(reader, within):
-    """The status of the answer, or 0 when the server closed without one, or None on no word in time."""
-    try:
-        line = await asyncio.wait_for(reader.readline(), within)
-    except asyncio.TimeoutError:
-        return None
-    except ConnectionError:
-        return 0
-    return int(line.split()[1]) if line.startswith(b"HTTP/1.1 ") else 0
+from rawhttp import leave_after, read_status, request_head
 
 
 async def idle_burst(ctx, count=500, hold=15):
@@ -135,22 +115,6 @@ async def bridge_503_then_stall(ctx, refuse_for=10, stall_for=35):
     return True
 
 
-async def leave_after(ctx, method, target, body, seconds, read=0):
-    """Sends a whole request, reads at most `read` bytes of the answer, and
-    closes the connection after `seconds`."""
-    r, w = await asyncio.open_connection("127.0.0.1", ctx.world.port)
-    w.write(request_head(ctx.world.creds, method, target, body) + body)
-    await w.drain()
-    if read:
-        try:
-            await asyncio.wait_for(r.read(read), seconds)
-        except asyncio.TimeoutError:
-            pass
-    else:
-        await asyncio.sleep(seconds)
-    w.close()
-
-
 async def disconnect_mid_request(ctx):
     """Clients that go away: in the middle of a body, and while the relay runs
     a command for them; what the relay started for them must end."""
@@ -195,8 +159,12 @@ async def disconnect_mid_request(ctx):
         await asyncio.sleep(0.2)
     outcomes.append(f"20 half bodies, 5 large reads left after 1 KiB, 5 shell runs left: "
                     f"{len(left or [])} still running after 10 s")
+    prompt_ok = True
+    if ctx.events_expected:
+        prompt_ok, outcome = await agent.leave_mid_prompt(ctx)
+        outcomes.append(outcome)
     ctx.note("client gone mid-request", "; ".join(outcomes))
-    return not left
+    return not left and prompt_ok
 
 
 async def slow_body(ctx):

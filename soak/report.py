@@ -60,7 +60,7 @@ class Report:
             extra = ", ".join(f"{k} +{v}" for k, v in final["extra"].items()) or "none above base"
             self.add("check", "descriptors", f"base {base_fds}, max {c.fd_max}, end {end_fds} ({extra}), "
                                              f"settled in {final['seconds']:.1f} s" + failures("descriptors"),
-                     f"end <= base (+<=8 cached client connections); loaded <= base + 700",
+                     "end <= base (+<=8 cached client connections); loaded <= base + 700",
                      final["fds_ok"] and "descriptors" not in by_check)
             self.add("check", "threads", f"base {base['threads']}, max {c.thread_max}, end {final['threads']}"
                      + failures("threads"), "end <= base; loaded <= base + 8",

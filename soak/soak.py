@@ -27,7 +27,7 @@ import load  # noqa: E402
 import proc  # noqa: E402
 import report  # noqa: E402
 from api import Api  # noqa: E402
-from ledger import SinkState, delivered, in_order, missing_from  # noqa: E402
+from ledger import SinkState, delivered, in_order  # noqa: E402
 from tally import Tally, Windows  # noqa: E402
 from world import World, tone_wav  # noqa: E402
 
