@@ -168,8 +168,9 @@ async def disconnect_mid_request(ctx):
 
 
 async def slow_body(ctx):
-    """A body sent a few bytes at a time (the answer must be right), and one
-    that stops half-way (the relay must give up on it within its 30 s limit)."""
+    """A body sent a few bytes at a time (the answer must be right), one that
+    stops half-way and a reader that reads nothing (the relay must give up on
+    each within its 30 s limit)."""
     creds, port, api = ctx.world.creds, ctx.world.port, ctx.api
     content = "slowly but surely " * 3
     body = json.dumps({"path": "slow/s.txt", "content": content, "create_parents": True,
@@ -187,6 +188,7 @@ async def slow_body(ctx):
     read = await api.call("POST", "/api/filesystem/work/read", {"path": "slow/s.txt"})
     complete_ok = status == 200 and read.status == 200 and read.json()["content"] == content
 
+    reader = asyncio.ensure_future(asyncio.to_thread(never_reading, ctx))
     silent = json.dumps({"path": "slow/t.txt", "content": "never finished"}).encode()
     r, w = await asyncio.open_connection("127.0.0.1", port)
     w.write(request_head(creds, "POST", "/api/filesystem/work/write", silent) + silent[:10])
@@ -201,7 +203,37 @@ async def slow_body(ctx):
             pass
     w.close()
     silent_ok = answer is not None and given_up <= 36
+    reader_dropped, got, length = await reader
     ctx.note("slow body", f"{len(body)} bytes over {took:.0f} s: {status}, file {'right' if complete_ok else 'WRONG'}; "
                           f"stopped half-way: " + (f"dropped after {given_up:.0f} s" + (f" with {answer}" if answer else "")
-                                                   if answer is not None else "still open after 45 s"))
-    return complete_ok and silent_ok
+                                                   if answer is not None else "still open after 45 s")
+             + "; a reader that reads nothing for 40 s: " + (f"dropped with {got} of {length} bytes sent"
+                                                               if reader_dropped else f"kept ({got} of {length})"))
+    return complete_ok and silent_ok and reader_dropped
+
+
+def never_reading(ctx, idle=40):
+    """Asks for an 8 MiB file as base64 on a socket with a small receive buffer
+    and reads nothing for `idle` seconds; then reads what is left. True when
+    the relay gave up on the answer (fewer bytes than it announced)."""
+    import socket
+    body = json.dumps({"path": "big.bin", "encoding": "base64", "max_bytes": 8 << 20}).encode()
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.connect(("127.0.0.1", ctx.world.port))
+    s.sendall(request_head(ctx.world.creds, "POST", "/api/filesystem/shelf/read", body) + body)
+    time.sleep(idle)
+    s.settimeout(10)
+    data = b""
+    try:
+        while chunk := s.recv(1 << 20):
+            data += chunk
+    except OSError:
+        pass
+    s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return len(rest) < length or not head, len(rest), length

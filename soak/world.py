@@ -110,7 +110,7 @@ class World:
             with open(os.path.join(self.shelf, f"note-{i}.txt"), "w") as f:
                 f.write("".join(f"line {j} of note {i}: {'needle' if j % 7 == 0 else 'hay'}\n" for j in range(50)))
         with open(os.path.join(self.shelf, "big.bin"), "wb") as f:
-            f.write(os.urandom(4 << 20))
+            f.write(os.urandom(8 << 20))
         self.peers = []
         self.process = None
         self.port = free_port()
