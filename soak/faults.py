@@ -142,7 +142,7 @@ async def disconnect_mid_request(ctx):
         await half_body("/api/filesystem/work/write", write, "application/json")
         await half_body("/api/audio/play", clip, "audio/wav")
     # Readers that leave after the first kilobyte of a large answer.
-    big = json.dumps({"path": "big.bin", "encoding": "base64"}).encode()
+    big = json.dumps({"path": "big.bin", "encoding": "base64"}).encode()  # the first MiB: the default limit
     await asyncio.gather(*(leave_after(ctx, "POST", "/api/filesystem/shelf/read", big, 5, read=1024)
                            for _ in range(5)))
     marker = f"soak-gone-{time.monotonic_ns()}"

@@ -53,6 +53,11 @@ class Report:
         bound = c.rss_warm + headroom * 1024 if c.rss_warm else 0
         self.add("check", "RSS after warm-up", f"warm {mib(c.rss_warm or 0)}, max {mib(c.rss_max)}" + failures("RSS"),
                  f"<= {mib(bound)} (warm + {headroom} MiB)", "RSS" not in by_check)
+        half = getattr(c, "load_seconds", 0) / 2
+        first = max((k for t, k in c.rss_samples if t < half), default=0)
+        second = max((k for t, k in c.rss_samples if t >= half), default=0)
+        self.add("check", "RSS growth, second half", f"peak {mib(first)} in the first half, {mib(second)} in the second",
+                 f"<= first + {ctx.rss_second_half_mib} MiB", second <= first + ctx.rss_second_half_mib * 1024)
         base = c.base or {"fds": {}, "threads": 0}
         base_fds = sum(base["fds"].values())
         if final:

@@ -33,7 +33,15 @@ from world import World, tone_wav  # noqa: E402
 
 WARM_UP = 15           # seconds of load before the base levels are taken
 CHECK_EVERY = 10       # seconds between checkpoints
-RSS_HEADROOM_MIB = 64  # RSS may grow this much over its level after warm-up
+# RSS may rise this much over its level after warm-up: what the load and the
+# faults may hold at once by design (an 8 MiB file read as base64 for a caller
+# that reads nothing holds about 40 MiB until the relay gives up on it; five
+# 1 MiB reads at once, 500 idle connections and two full sink queues add to it),
+# and the allocator keeps much of it once freed.
+RSS_HEADROOM_MIB = 128
+# Over the second half of the load, which repeats the faults of the first, RSS
+# may exceed the first half's peak by no more than this: growth is a leak.
+RSS_SECOND_HALF_MIB = 16
 FD_HEADROOM = 700      # descriptors above base while loaded (500 idle connections, clients, children)
 THREAD_HEADROOM = 8    # threads above base while loaded
 CHILD_CEILING = 24     # processes below the relay while loaded
@@ -60,6 +68,12 @@ class Context:
         self.live_after = None   # live_acp_sessions once every session is closed
         self.started = time.monotonic()
         self.rss_headroom_mib = RSS_HEADROOM_MIB
+        self.tracing = False
+        self.rss_second_half_mib = RSS_SECOND_HALF_MIB
+
+    def trace(self, what):
+        if self.tracing:
+            print(f"{time.monotonic() - self.started:7.1f}s {what}", file=sys.stderr, flush=True)
 
     def note(self, fault, what):
         self.notes.append([fault, time.monotonic() - self.started, what, None])
@@ -97,6 +111,8 @@ class Checker:
         self.health_failures = 0
         self.rss_max = 0
         self.rss_warm = None
+        self.rss_samples = []   # (seconds into the load, KiB) after warm-up
+        self.load_started = None
         self.fd_max = 0
         self.thread_max = 0
         self.child_max = 0
@@ -166,11 +182,14 @@ class Checker:
         self.health()
         rss = proc.rss_kib(pid)
         self.rss_max = max(self.rss_max, rss)
+        if self.load_started is not None:
+            self.rss_samples.append((time.monotonic() - self.load_started, rss))
         if self.rss_warm is not None and rss > self.rss_warm + self.ctx.rss_headroom_mib * 1024:
             self.fail("RSS", f"{rss // 1024} MiB")
         fds = sum(proc.descriptors(pid, port).values())
         threads = proc.threads(pid)
         kids = proc.descendants(pid)
+        self.ctx.trace(f"checkpoint: RSS {rss // 1024} MiB, {fds} descriptors, {threads} threads, {len(kids)} children")
         self.fd_max, self.thread_max = max(self.fd_max, fds), max(self.thread_max, threads)
         self.child_max = max(self.child_max, len(kids))
         if self.base is not None and not final:
@@ -237,6 +256,7 @@ def schedule(load_seconds):
         (0.62, "idle burst", faults.idle_burst),
         (0.68, "client gone mid-request", faults.disconnect_mid_request),
         (0.75, "agent killed mid-prompt", agent.kill_mid_prompt),
+        (0.78, "slow body", faults.slow_body),
     ]
     return [(f * load_seconds, name, fn) for f, name, fn in plan]
 
@@ -265,12 +285,14 @@ async def run_fault(ctx, at, name, fn, started):
         ctx.note(name, "not run: the coding-agent plugin is not in this build")
         ctx.notes[-1][3] = None
         return
+    ctx.trace(f"{name} begins")
     try:
         held = await fn(ctx)
     except Exception as e:  # a fault that could not be produced is itself a finding
         ctx.note(name, f"failed: {type(e).__name__}: {e}")
         held = False
     ctx.notes[-1][3] = held
+    ctx.trace(f"{name} ends")
 
 
 async def pair_bridge(ctx):
@@ -284,7 +306,7 @@ async def pair_bridge(ctx):
         raise RuntimeError(f"pairing with the fake bridge failed: {reply.status} {reply.body[:200]!r}")
 
 
-async def soak(world, seconds, rss_headroom_mib):
+async def soak(world, seconds, rss_headroom_mib, tracing=False):
     # The broker reports only to a connected control client: connect before the relay logs in.
     await world.broker.connect()
     world.write_settings()
@@ -293,6 +315,7 @@ async def soak(world, seconds, rss_headroom_mib):
     api = Api(world.port, world.creds)
     ctx = Context(world, api)
     ctx.rss_headroom_mib = rss_headroom_mib
+    ctx.tracing = tracing
     probe = Probe(world.port)
     checker = Checker(ctx, probe)
     try:
@@ -326,6 +349,8 @@ async def soak(world, seconds, rss_headroom_mib):
         tasks = clients(ctx, stop) + [asyncio.ensure_future(load.sink_renewer(ctx, stop))]
         ticker = asyncio.ensure_future(checkpoints(checker, stop))
         started = time.monotonic()
+        checker.load_started = started
+        checker.load_seconds = load_seconds
         fault_tasks = [asyncio.ensure_future(run_fault(ctx, at, name, fn, started))
                        for at, name, fn in schedule(load_seconds)]
         while time.monotonic() < started + load_seconds and world.process.poll() is None:
@@ -356,13 +381,14 @@ def main():
     p.add_argument("--relay", required=True, help="the quorvane-relay binary (built with the test hooks)")
     p.add_argument("--seconds", type=int, default=int(os.environ.get("SOAK_SECONDS", "180")))
     p.add_argument("--keep", action="store_true", help="keep the temporary folder with every log")
+    p.add_argument("--trace", action="store_true", help="print each fault and checkpoint as it happens")
     p.add_argument("--rss-headroom-mib", type=int, default=RSS_HEADROOM_MIB,
                    help="how far RSS may rise over its level after warm-up (a sanitizer build needs more)")
     args = p.parse_args()
     world = World(args.relay, keep=args.keep)
     try:
         world.start_peers()
-        result = asyncio.run(soak(world, args.seconds, args.rss_headroom_mib))
+        result = asyncio.run(soak(world, args.seconds, args.rss_headroom_mib, args.trace))
         held = result.print()
         if args.keep:
             print(f"logs: {world.logs}")
