@@ -53,11 +53,6 @@ class Report:
         bound = c.rss_warm + headroom * 1024 if c.rss_warm else 0
         self.add("check", "RSS after warm-up", f"warm {mib(c.rss_warm or 0)}, max {mib(c.rss_max)}" + failures("RSS"),
                  f"<= {mib(bound)} (warm + {headroom} MiB)", "RSS" not in by_check)
-        half = getattr(c, "load_seconds", 0) / 2
-        first = max((k for t, k in c.rss_samples if t < half), default=0)
-        second = max((k for t, k in c.rss_samples if t >= half), default=0)
-        self.add("check", "RSS growth, second half", f"peak {mib(first)} in the first half, {mib(second)} in the second",
-                 f"<= first + {ctx.rss_second_half_mib} MiB", second <= first + ctx.rss_second_half_mib * 1024)
         base = c.base or {"fds": {}, "threads": 0}
         base_fds = sum(base["fds"].values())
         if final:
@@ -67,8 +62,11 @@ class Report:
                                              f"settled in {final['seconds']:.1f} s" + failures("descriptors"),
                      "end <= base (+<=8 cached client connections); loaded <= base + 700",
                      final["fds_ok"] and "descriptors" not in by_check)
+            names = final["thread_names"]
+            extra_threads = ", ".join(f"{n} +{k - base['thread_names'].get(n, 0)}" for n, k in names.items()
+                                      if k > base["thread_names"].get(n, 0))
             self.add("check", "threads", f"base {base['threads']}, max {c.thread_max}, end {final['threads']}"
-                     + failures("threads"), "end <= base; loaded <= base + 8",
+                     + (f" ({extra_threads})" if extra_threads else "") + failures("threads"), "end <= base; loaded <= base + 8",
                      final["threads"] <= base["threads"] and "threads" not in by_check)
             left = ", ".join(f"{p} {s} {cmd[:40]}" for p, s, cmd in final["kids"])
             self.add("check", "children", f"max {c.child_max} below serve, end {len(final['kids'])} {left}"

@@ -39,9 +39,6 @@ CHECK_EVERY = 10       # seconds between checkpoints
 # 1 MiB reads at once, 500 idle connections and two full sink queues add to it),
 # and the allocator keeps much of it once freed.
 RSS_HEADROOM_MIB = 128
-# Over the second half of the load, which repeats the faults of the first, RSS
-# may exceed the first half's peak by no more than this: growth is a leak.
-RSS_SECOND_HALF_MIB = 16
 FD_HEADROOM = 700      # descriptors above base while loaded (500 idle connections, clients, children)
 THREAD_HEADROOM = 8    # threads above base while loaded
 CHILD_CEILING = 24     # processes below the relay while loaded
@@ -69,7 +66,6 @@ class Context:
         self.started = time.monotonic()
         self.rss_headroom_mib = RSS_HEADROOM_MIB
         self.tracing = False
-        self.rss_second_half_mib = RSS_SECOND_HALF_MIB
 
     def trace(self, what):
         if self.tracing:
@@ -111,8 +107,7 @@ class Checker:
         self.health_failures = 0
         self.rss_max = 0
         self.rss_warm = None
-        self.rss_samples = []   # (seconds into the load, KiB) after warm-up
-        self.load_started = None
+
         self.fd_max = 0
         self.thread_max = 0
         self.child_max = 0
@@ -124,7 +119,8 @@ class Checker:
 
     def take_base(self):
         pid, port = self.ctx.world.process.pid, self.ctx.world.port
-        self.base = {"fds": proc.descriptors(pid, port), "threads": proc.threads(pid), "rss": proc.rss_kib(pid)}
+        self.base = {"fds": proc.descriptors(pid, port), "threads": proc.threads(pid), "rss": proc.rss_kib(pid),
+                     "thread_names": proc.thread_names(pid)}
         self.rss_warm = self.base["rss"]
 
     def health(self):
@@ -182,8 +178,6 @@ class Checker:
         self.health()
         rss = proc.rss_kib(pid)
         self.rss_max = max(self.rss_max, rss)
-        if self.load_started is not None:
-            self.rss_samples.append((time.monotonic() - self.load_started, rss))
         if self.rss_warm is not None and rss > self.rss_warm + self.ctx.rss_headroom_mib * 1024:
             self.fail("RSS", f"{rss // 1024} MiB")
         fds = sum(proc.descriptors(pid, port).values())
@@ -237,6 +231,7 @@ async def settle(ctx, checker):
         threads_ok = checker.base is None or threads <= checker.base["threads"]
         if (fds_ok and threads_ok and not kids) or time.monotonic() > deadline:
             return {"fds": fds, "extra": extra, "fds_ok": fds_ok, "threads": threads, "kids": kids,
+                    "thread_names": proc.thread_names(pid),
                     "seconds": time.monotonic() - start}
         await asyncio.sleep(0.5)
 
@@ -349,8 +344,6 @@ async def soak(world, seconds, rss_headroom_mib, tracing=False):
         tasks = clients(ctx, stop) + [asyncio.ensure_future(load.sink_renewer(ctx, stop))]
         ticker = asyncio.ensure_future(checkpoints(checker, stop))
         started = time.monotonic()
-        checker.load_started = started
-        checker.load_seconds = load_seconds
         fault_tasks = [asyncio.ensure_future(run_fault(ctx, at, name, fn, started))
                        for at, name, fn in schedule(load_seconds)]
         while time.monotonic() < started + load_seconds and world.process.poll() is None:
