@@ -1,10 +1,13 @@
-# Entry points: `make serve`, `make test`, `make test-tsan`, `make bench`, `make fuzz`.
+# Entry points: `make serve`, `make test`, `make test-tsan`, `make bench`, `make fuzz`, `make soak`.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 # How long `make fuzz` runs each fuzz target; `make test` runs each for 10 s.
 FUZZ_SECONDS ?= 60
 
-.PHONY: bootstrap serve test test-tsan bench fuzz build-release build-test build-tsan build-bench build-fuzz clean
+.PHONY: bootstrap serve test test-tsan bench fuzz soak build-release build-test build-tsan build-bench build-fuzz build-soak clean
+
+# Seconds of load (warm-up included) of `make soak`.
+SOAK_SECONDS ?= 180
 
 bootstrap:
 	@bash scripts/bootstrap
@@ -34,6 +37,12 @@ build-bench: bootstrap
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TEST_HOOKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 
+# An optimised build that honours the test hooks, so `serve` reaches the fake
+# peers of the soak (its Hue bridge on loopback, with the soak's own CA).
+build-soak: bootstrap
+	@cmake -S . -B build/soak $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_TEST_HOOKS=ON >/dev/null
+	@cmake --build build/soak -j $(JOBS) --target quorvane-relay
+
 serve: build-release
 	./build/release/quorvane-relay serve
 
@@ -52,6 +61,11 @@ test-tsan: build-tsan
 
 bench: build-bench
 	@bash scripts/run-bench build/bench
+
+# One `serve` under concurrent clients of every plugin while faults are
+# injected; prints a table of what it did and what held. Not part of `test`.
+soak: build-soak
+	/usr/bin/python3 soak/soak.py --relay build/soak/quorvane-relay --seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

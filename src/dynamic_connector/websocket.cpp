@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/sockets.hpp"
+#include "runtime.hpp"
 #include "tls.hpp"
 
 namespace relay::dynamic_connector {
@@ -78,10 +79,15 @@ Result<std::unique_ptr<asio::ssl::context>> client_tls_context() {
 }
 
 // Resolution is not bound by the stream's deadline, so a timer cancels it.
+// Asio resolves on a thread of its own for each context that ever resolved,
+// and keeps it while the context lives: every link session resolves on the
+// first worker's context, so reconnections spread over the workers add one
+// such thread to the process, not one per worker.
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host, std::uint16_t port,
                                                              WebSocket::Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
+  const auto workers = runtime::workers();
+  auto resolver = std::make_shared<tcp::resolver>(workers.empty() ? ex : workers.front());
   asio::steady_timer guard(ex, deadline);
   guard.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](error_code ec) {
     if (ec) return;

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """An event sink on loopback: records every batch the relay posts to it.
 
-event_sink.py [--status N] [--hang]
+event_sink.py [--status N] [--hang] [--script FILE]
 Prints its port on the first line, then one JSON line per request received:
 {"t": seconds since start, "path": ..., "authorization": ..., "content_type": ...,
 "header_names": [every header name received, lower case, sorted], "count": number
-of events, "events": [...]}. Answers every request with --status (default
-200), or never answers with --hang.
+of events, "events": [...], "status": the status it answers, "stall": seconds it
+waits first}. Answers every request with --status (default 200), or never
+answers with --hang. When the --script file exists (it is read again for every
+request) and holds {"status": N, "stall": seconds} (each optional), that is the
+answer instead: after waiting "stall" seconds, status N (default --status).
 """
 import argparse
 import asyncio
 import json
+import os
 import sys
 import time
 
@@ -23,7 +27,14 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--hang", action="store_true")
+    p.add_argument("--script")
     args = p.parse_args()
+
+    def scripted():
+        if args.script and os.path.exists(args.script):
+            with open(args.script, encoding="utf-8") as f:
+                return json.load(f) or {}
+        return {}
 
     async def handle(request):
         body = await request.read()
@@ -31,6 +42,9 @@ def main():
             events = json.loads(body).get("events", [])
         except ValueError:
             events = None
+        entry = scripted()
+        status = int(entry.get("status", args.status))
+        stall = float(entry.get("stall", 0))
         print(json.dumps({
             "t": time.monotonic() - START,
             "path": request.path_qs,
@@ -39,10 +53,14 @@ def main():
             "header_names": sorted(k.decode("latin-1").lower() for k, _ in request.raw_headers),
             "count": len(events) if events is not None else -1,
             "events": events,
+            "status": status,
+            "stall": stall,
         }), flush=True)
         if args.hang:
             await asyncio.sleep(3600)
-        return web.Response(status=args.status)
+        if stall > 0:
+            await asyncio.sleep(stall)
+        return web.Response(status=status)
 
     async def run():
         app = web.Application(client_max_size=64 << 20)

@@ -46,7 +46,9 @@ Scenario (one JSON object; every key optional)
     protocol_version (1), capabilities ({"loadSession":true,"sessionCapabilities":
     {"list":{},"close":{}}}) and agent_info ({"name":"fake-acp-agent",
     "title":"Fake ACP agent","version":"0.0.1"})
-  session_id     the id session/new gives ("ses_fake_1")
+  session_id     the id session/new gives ("ses_fake_1"); "${pid}" in it is
+                 this process's id, so that agents started from one scenario
+                 give distinct sessions
   config_options the session's options (a select "model", a boolean "think"),
                  sent by session/new and session/load; session/set_config_option
                  sets "currentValue" of the named one and answers the whole list
@@ -460,7 +462,7 @@ class Agent:
                           "agentInfo": s.get("agent_info", DEFAULT_AGENT_INFO)}
             self.answer(trigger, result=result)
         elif m == "session/new":
-            self.session_id = s.get("session_id", "ses_fake_1")
+            self.session_id = s.get("session_id", "ses_fake_1").replace("${pid}", str(os.getpid()))
             self.cwd = trigger.params.get("cwd", self.cwd)
             self.answer(trigger, result=self.opened({"sessionId": self.session_id}))
         elif m == "session/load":

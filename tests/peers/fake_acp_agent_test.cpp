@@ -341,6 +341,17 @@ std::string fd_target(pid_t pid, int fd) {
   return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec).string();
 }
 
+// Agents started from one scenario name their sessions apart when the id holds "${pid}".
+TEST(FakeAcpAgent, NamesItsSessionAfterItsProcess) {
+  TempDir dir;
+  const auto scenario = write_scenario(dir, Json::parse(R"({"session_id": "ses_${pid}_x"})"));
+  AgentProcess agent({"/usr/bin/python3", agent_script(), scenario.string()}, dir.path());
+  agent.send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/tmp","mcpServers":[]}})");
+  const auto answer = agent.line();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(*answer)["result"]["sessionId"], "ses_" + std::to_string(agent.pid()) + "_x") << *answer;
+}
+
 TEST(FakeAcpAgent, RunsAsOpencodeFromItsEnvironmentIgnoresEofAndLeavesGrandchildren) {
   TempDir dir;
   const auto scenario = write_scenario(dir, Json::parse(R"({
