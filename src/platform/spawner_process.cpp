@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -25,6 +26,10 @@
 
 #include "platform/spawner.hpp"
 #include "platform/spawner_wire.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace relay::platform::detail {
 
@@ -41,8 +46,21 @@ struct Entry {
 };
 
 constexpr std::size_t kMaxChildren = 8192;
+// The signals the spawner ignores: terminal signals are the relay's to act on
+// (its end reaches the spawner as end of file), and a write to a gone peer is
+// an error, not the end.
+constexpr int kIgnoredSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// What a new child leaves for the spawner when it cannot run the program.
+struct ChildFailure {
+  int stage;  // a SpawnStage, or -1 while nothing failed
+  int err;
+};
 
 struct Memory {
+  alignas(64) char child_stack[kChildStack];  // the new child runs here until exec
+  ChildFailure failure;
   char payload[wire::kMaxPayload];
   char* strings[wire::kMaxStrings + 2];  // argv, NULL, environment, NULL
   Entry children[kMaxChildren];
@@ -179,50 +197,64 @@ void release(pid_t pid) {
   collect();
 }
 
-struct ChildFailure {
-  int stage;
-  int err;
-};
-
-[[noreturn]] void child_failed(int report, SpawnStage stage) {
-  ChildFailure failure{static_cast<int>(stage), errno};
-  [[maybe_unused]] ssize_t n = ::write(report, &failure, sizeof failure);
-  ::_exit(127);
+// The exit system call itself: the new child must not run what a library
+// (a sanitizer, say) hooks into _exit, in memory it shares with the spawner.
+[[noreturn]] void child_exit(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
 }
 
-// In the new child, up to exec.
-[[noreturn]] void become_child(const wire::RequestHead& head, const int* fds, std::size_t fd_count, char** argv,
-                               char** envp, const char* dir_path, int report) {
+[[noreturn]] void child_failed(SpawnStage stage) {
+  memory->failure = ChildFailure{static_cast<int>(stage), errno};
+  child_exit(127);
+}
+
+struct ChildPlan {
+  const wire::RequestHead* head;
+  const int* fds;
+  std::size_t fd_count;
+  char** argv;
+  char** envp;
+  const char* dir_path;
+};
+
+// In the new child, up to exec. It shares the spawner's memory and the
+// spawner waits (CLONE_VFORK) until it has run exec or ended; the spawner
+// installs no signal handler, so none can run here meanwhile.
+int become_child(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  const wire::RequestHead& head = *plan.head;
+  const int* fds = plan.fds;
+  const std::size_t fd_count = plan.fd_count;
   ::setpgid(0, 0);
   if (head.flags & wire::kDeathSignal) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != self) ::_exit(127);  // the spawner is already gone
+    if (::getppid() != self) child_exit(127);  // the spawner is already gone
   }
+  // Exec resets handled signals itself and the spawner handles none; only
+  // the ones it ignores would stay ignored in the program.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  for (int sig : kIgnoredSignals) ::sigaction(sig, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   std::size_t next = 0;
   int dir_fd = (head.flags & wire::kDirFd) && next < fd_count ? fds[next++] : -1;
-  if (dir_fd >= 0 ? ::fchdir(dir_fd) != 0 : dir_path != nullptr && ::chdir(dir_path) != 0)
-    child_failed(report, SpawnStage::chdir);
+  if (dir_fd >= 0 ? ::fchdir(dir_fd) != 0 : plan.dir_path != nullptr && ::chdir(plan.dir_path) != 0)
+    child_failed(SpawnStage::chdir);
   const wire::Flag streams[3] = {wire::kStdin, wire::kStdout, wire::kStderr};
   for (int target = 0; target < 3; ++target) {
     if (head.flags & streams[target]) {
-      if (next >= fd_count || ::dup2(fds[next++], target) < 0) child_failed(report, SpawnStage::setup);
+      if (next >= fd_count || ::dup2(fds[next++], target) < 0) child_failed(SpawnStage::setup);
     } else {
       ::close(target);
     }
   }
-  close_between(3, static_cast<unsigned>(report) - 1);
-  close_between(static_cast<unsigned>(report) + 1, ~0u);
-  ::execve(argv[0], argv, envp);
-  child_failed(report, SpawnStage::exec);
+  close_between(3, ~0u);
+  ::execve(plan.argv[0], plan.argv, plan.envp);
+  child_failed(SpawnStage::exec);
 }
 
 bool reply(int sock, const wire::ReplyHead& head, int fd) {
@@ -283,42 +315,29 @@ bool spawn(int sock, const wire::RequestHead& head, const int* fds, std::size_t 
   envp[head.envc] = nullptr;
   if (child_count >= kMaxChildren) return refuse(sock, SpawnStage::setup, EAGAIN);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return refuse(sock, SpawnStage::setup, errno);
   int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return refuse(sock, SpawnStage::setup, err);
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    become_child(head, fds, fd_count, argv, envp, dir_path, report[1]);
-  }
-  int fork_errno = errno;
-  ::close(report[1]);
+  if (::pipe2(status, O_CLOEXEC) != 0) return refuse(sock, SpawnStage::setup, errno);
+  // As posix_spawn does: the child borrows this process's memory until exec,
+  // so no page table is copied, and no fork handler of a library runs.
+  memory->failure = ChildFailure{-1, 0};
+#if defined(__SANITIZE_ADDRESS__)
+  // A child that failed left its frames' redzones marked on the shared stack.
+  __asan_unpoison_memory_region(memory->child_stack, kChildStack);
+#endif
+  ChildPlan plan{&head, fds, fd_count, argv, envp, dir_path};
+  pid_t pid = ::clone(&become_child, memory->child_stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (pid < 0) {
-    ::close(report[0]);
+    int err = errno;
     ::close(status[0]);
     ::close(status[1]);
-    return refuse(sock, SpawnStage::setup, fork_errno);
+    return refuse(sock, SpawnStage::setup, err);
   }
-  ::setpgid(pid, pid);  // here too, so the group exists before the relay may kill it
+  ::setpgid(pid, pid);  // the child did it too; either way the group exists before the relay may kill it
   memory->children[child_count++] = Entry{pid, status[1], false, false};
-
-  // The report pipe closes at exec; a record on it means the child never ran the program.
-  ChildFailure failure{};
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
+  if (memory->failure.stage >= 0) {
     ::close(status[0]);
     release(pid);
-    return refuse(sock, static_cast<SpawnStage>(failure.stage), failure.err);
+    return refuse(sock, static_cast<SpawnStage>(memory->failure.stage), memory->failure.err);
   }
   wire::ReplyHead head_out;
   head_out.pid = pid;
@@ -404,19 +423,15 @@ long millis_since(const timespec& start) {
 
 void run_spawner(int sock) {
   self = ::getpid();
-  // Nothing of the relay's signal handling: terminal signals are the relay's
-  // to act on (its end reaches this process as end of file); SIGTERM ends the
-  // spawner with everything it started; SIGCHLD is read from a descriptor.
+  // Nothing of the relay's signal handling; SIGTERM ends the spawner with
+  // everything it started; SIGCHLD is read from a descriptor.
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    action.sa_handler = (sig == SIGINT || sig == SIGHUP || sig == SIGQUIT || sig == SIGPIPE || sig == SIGTSTP ||
-                         sig == SIGTTIN || sig == SIGTTOU)
-                            ? SIG_IGN
-                            : SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
-  }
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (int sig : kIgnoredSignals) ::sigaction(sig, &action, nullptr);
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
