@@ -437,6 +437,9 @@ void run_spawner(int sock) {
   sigaddset(&watched, SIGCHLD);
   sigaddset(&watched, SIGTERM);
   ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+  // A group of its own: a signal to the relay's group (a SIGKILL to the
+  // whole job) must not end the spawner before it has cleaned up.
+  ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::prctl(PR_SET_NAME, "relay-spawner");
 
