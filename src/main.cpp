@@ -5,16 +5,25 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cli/root.hpp"
+#include "platform/spawner.hpp"
 #include "runtime.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // `serve` starts children; they are forked by a helper that is forked here,
+  // while this process is small and has one thread.
+  if (auto parsed = relay::cli::Cli::parse_args(args);
+      std::holds_alternative<relay::cli::Cli>(parsed) &&
+      std::holds_alternative<relay::cli::serve::ServeCommand>(std::get<relay::cli::Cli>(parsed).command))
+    relay::platform::start_spawner();
 
   std::optional<relay::runtime::Workers> runtime;
   try {

@@ -11,6 +11,7 @@
 #include "dynamic_connector/connector.hpp"
 #include "events/delivery.hpp"
 #include "logging.hpp"
+#include "platform/spawner.hpp"
 #include "plugins/audio/plugin.hpp"
 #include "plugins/filesystem/mod.hpp"
 #include "plugins/hue/mod.hpp"
@@ -108,6 +109,7 @@ boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
   if (!address) co_return std::unexpected(std::move(address.error()));
   auto plugins = plugins_for_config(config);
   RELAY_INFO(kTarget, fmt::format("Starting Quorvane Relay server on {}", server::format_address(*address)));
+  platform::on_spawner_fault([](const Error& error) { RELAY_ERROR(kTarget, error.message()); });
 
   auto shared = co_await state::SharedState::create(std::move(config), std::move(plugins));
   if (!shared) co_return std::unexpected(std::move(shared.error()));

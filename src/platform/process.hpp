@@ -4,10 +4,11 @@
 //
 // A child runs in a process group of its own, sees only the standard streams
 // it is given (every other descriptor of the relay is closed before exec), and
-// starts with default signal dispositions and an empty signal mask. Its end is
-// seen from the process itself (a pidfd, or a bounded 10 ms poll where the
-// kernel has none), never from its pipes. Dropping a child that has not been
-// reaped kills its whole group (SIGKILL) and reaps it.
+// starts with default signal dispositions and an empty signal mask. On POSIX
+// it is forked by the spawner (spawner.hpp), which sees its end from the
+// process itself, never from its pipes, and kills it, its group and whatever
+// it left behind when the relay ends in any way. Dropping a child that has not
+// been reaped kills its whole group (SIGKILL) and lets it be reaped.
 //
 // Every live group is listed process-wide: on SIGINT, SIGTERM or SIGHUP the
 // relay kills every listed group and then ends as the signal's default action
@@ -58,10 +59,9 @@ struct ProcessCommand {
   ChildStream in = ChildStream::null;
   ChildStream out = ChildStream::pipe;
   ChildStream err = ChildStream::pipe;
-  // The child gets SIGKILL when the relay dies (Linux PR_SET_PDEATHSIG; the
-  // parent is checked again after fork). That signal follows the forking
-  // thread, so such children are forked by one thread that lives as long as
-  // the process.
+  // The child itself gets SIGKILL the moment its parent dies (Linux
+  // PR_SET_PDEATHSIG, armed in the spawner's one thread), not only when the
+  // spawner ends it: for children that must never run a moment unowned.
   bool kill_with_relay = false;
 };
 

@@ -21,7 +21,7 @@ std::filesystem::path system_shell() { return std::filesystem::path("/bin/sh"); 
 #endif
 
 Result<ShellChild> ShellChild::start(const std::filesystem::path& program, std::string_view command,
-                                     const std::filesystem::path& dir) {
+                                     const std::filesystem::path& dir, int dir_fd) {
   if (command.find('\0') != std::string_view::npos) return fail("the command holds a NUL byte");
   ProcessCommand run;
   run.program = program;
@@ -31,6 +31,7 @@ Result<ShellChild> ShellChild::start(const std::filesystem::path& program, std::
   run.args = {"-c", std::string(command)};
 #endif
   run.dir = dir;
+  run.dir_fd = dir_fd;
   run.in = ChildStream::null;
   run.out = ChildStream::pipe;
   run.err = ChildStream::pipe;

@@ -32,9 +32,11 @@ fs::path join_relative(const fs::path& root, const fs::path& relative) {
   return out;
 }
 
-FilesystemError not_found_in(const FilesystemMount& mount) {
-  return {fmt::format("path not found in mount '{}'", mount.name), 404};
+FilesystemError not_found_in(std::string_view mount) {
+  return {fmt::format("path not found in mount '{}'", mount), 404};
 }
+
+FilesystemError not_found_in(const FilesystemMount& mount) { return not_found_in(mount.name); }
 
 FilesystemError escapes(std::string_view mount) {
   return FilesystemError::bad_request(fmt::format("path escapes mount '{}'", mount));
@@ -75,6 +77,10 @@ Result<Beneath> root_of(const fs::path& root, const std::shared_ptr<const Unique
 bool escaped(const Error& e) { return e.os_code() == EXDEV; }
 
 }  // namespace
+
+FilesystemError target_open_failure(const ResolvedMountPath& path, const Error& error) {
+  return escaped(error) ? escapes(path.mount) : not_found_in(path.mount);
+}
 
 http::Response FilesystemError::into_response() const { return api::error_response(status, message); }
 

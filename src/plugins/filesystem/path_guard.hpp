@@ -127,6 +127,10 @@ struct MountTarget {
 // The target of a resolved path; EXDEV when `absolute` does not lie below the root.
 Result<MountTarget> mount_target(const ResolvedMountPath& path);
 
+// The guard's answer when opening a resolved path's target failed: 400 "path
+// escapes mount '{}'" when it now leads out, else 404 "path not found in mount '{}'".
+FilesystemError target_open_failure(const ResolvedMountPath& path, const Error& error);
+
 // The canonical form of an existing path (links resolved), or the OS error;
 // by name, so never the way to reach a caller's entry.
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);

@@ -1,11 +1,13 @@
 #include "plugins/shell/run.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,28 +42,44 @@ constexpr std::size_t kLoggedMountChars = 160;
 
 std::string display(const std::filesystem::path& program) { return program.string(); }
 
+// The directory a run enters: resolved beneath the mount's root and held open,
+// so the child enters this very directory even if its path is swapped meanwhile.
+struct RunDirectory {
+  ResolvedMountPath path;
+  filesystem::UniqueFd fd;
+};
+
 // Steps that touch the disk: the mount, the directory inside it, the read-only check.
-FsResult<ResolvedMountPath> resolve_directory(const config::Config& config, const std::string& mount,
-                                              const std::string& path) {
+FsResult<RunDirectory> resolve_directory(const config::Config& config, const std::string& mount,
+                                         const std::string& path) {
   auto found = filesystem::mount_from_config(config, mount);
   if (!found) return std::unexpected(std::move(found.error()));
   auto resolved = filesystem::resolve_existing(*found, path, true);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  std::error_code ec;
-  if (!std::filesystem::is_directory(resolved->absolute, ec))
+  auto not_a_directory = [&] {
     return std::unexpected(
         FilesystemError::bad_request(fmt::format("'{}' in mount '{}' is not a directory", path, found->name)));
+  };
+  auto target = filesystem::mount_target(*resolved);
+  if (!target) return std::unexpected(filesystem::target_open_failure(*resolved, target.error()));
+  auto opened = target->open(O_PATH | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().os_code() == ENOTDIR) return not_a_directory();
+    return std::unexpected(filesystem::target_open_failure(*resolved, opened.error()));
+  }
   if (auto writable = filesystem::ensure_writable(*resolved); !writable)
     return std::unexpected(std::move(writable.error()));
-  return resolved;
+  return RunDirectory{std::move(*resolved), std::move(*opened)};
 }
 
 // The process part of a run, on one strand so the captures and the wait never
 // run at the same time.
-asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, ResolvedMountPath dir,
+asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, RunDirectory run_dir,
                                                           std::string command, std::uint64_t timeout_seconds) {
   const auto started = Clock::now();
-  auto child = platform::ShellChild::start(shell->program, command, dir.absolute);
+  const ResolvedMountPath& dir = run_dir.path;
+  auto child = platform::ShellChild::start(shell->program, command, dir.absolute, run_dir.fd.get());
+  run_dir.fd.reset();
   if (!child)
     co_return std::unexpected(FilesystemError::internal(
         fmt::format("failed to start {}: {}", display(shell->program), child.error().message())));

@@ -2,9 +2,6 @@
 // folder of the mount with a link that leads out of it: nothing outside is
 // ever read, written, made, moved or removed, whichever way the server
 // resolves paths.
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -16,39 +13,12 @@
 
 #include "plugins/filesystem/change_support.hpp"
 #include "plugins/filesystem/fs_server_support.hpp"
+#include "support/swapper.hpp"
 
 namespace relay::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Exchanges two entries of one folder as fast as it can, until stopped (or
-// for at most a minute).
-class Swapper {
- public:
-  Swapper(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
-  ~Swapper() { stop(); }
-  // Stops the loop; the number of exchanges made.
-  long stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return swaps_;
-  }
-
- private:
-  void run() {
-    const auto deadline = Clock::now() + std::chrono::minutes(1);
-    while (!stop_ && Clock::now() < deadline) {
-      if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-    }
-  }
-
-  fs::path a_, b_;
-  std::atomic<bool> stop_{false};
-  long swaps_ = 0;
-  std::thread thread_;
-};
 
 // Every entry below `dir` (links not entered) with a description of it.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {

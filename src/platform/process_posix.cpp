@@ -1,0 +1,371 @@
+// Child processes on POSIX: started by the spawner (spawner.hpp), waited for
+// through the status pipe it hands back, killed by group from here.
+#ifndef _WIN32
+
+#include "platform/process.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/process_internal.hpp"
+#include "platform/spawner.hpp"
+
+extern char** environ;
+
+namespace relay::platform {
+
+namespace asio = boost::asio;
+namespace wire = spawner_wire;
+using Clock = std::chrono::steady_clock;
+using detail::holds_nul;
+using detail::spawn_error;
+
+namespace {
+
+// The groups of children that have not been reaped, readable from a signal
+// handler: fixed blocks of lock-free slots, added under a lock and never freed.
+constexpr std::size_t kSlotsPerBlock = 256;
+struct GroupBlock {
+  std::atomic<pid_t> slots[kSlotsPerBlock] = {};
+  std::atomic<GroupBlock*> next{nullptr};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+GroupBlock live_groups;
+std::mutex live_groups_growth;
+
+std::atomic<pid_t>* list_group(pid_t pgid) {
+  for (GroupBlock* block = &live_groups;;) {
+    for (auto& slot : block->slots) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, pgid)) return &slot;
+    }
+    GroupBlock* next = block->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      std::lock_guard lock(live_groups_growth);
+      next = block->next.load(std::memory_order_acquire);
+      if (next == nullptr) {
+        next = new GroupBlock();
+        block->next.store(next, std::memory_order_release);
+      }
+    }
+    block = next;
+  }
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only async-signal-safe calls: kills every listed group, then ends the
+// process the way the signal's default action does. A child being started
+// right now is not listed yet; the spawner kills it when the relay is gone.
+void kill_groups_and_end(int sig) {
+  const int saved_errno = errno;
+  for (GroupBlock* block = &live_groups; block != nullptr; block = block->next.load(std::memory_order_acquire))
+    for (auto& slot : block->slots)
+      if (pid_t pgid = slot.load(); pgid > 0) ::kill(-pgid, SIGKILL);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, nullptr);
+  // Blocked while this handler runs; delivered, with the default action, when it returns.
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+bool has_default_action(int sig) {
+  struct sigaction current {};
+  if (::sigaction(sig, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// Signals that are ignored or handled by someone else are left as they are.
+void install_signal_handling() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction handler {};
+    handler.sa_handler = &kill_groups_and_end;
+    sigemptyset(&handler.sa_mask);
+    for (int sig : kEndingSignals) sigaddset(&handler.sa_mask, sig);
+    for (int sig : kEndingSignals)
+      if (has_default_action(sig)) ::sigaction(sig, &handler, nullptr);
+    if (has_default_action(SIGPIPE)) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct PipePair {
+  int read = -1;
+  int write = -1;
+  ~PipePair() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+bool make_pipe(PipePair& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = fds[0];
+  p.write = fds[1];
+  return true;
+}
+
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() { close_fd(fd); }
+};
+
+ExitStatus exit_status_of(const wire::ExitRecord& record) {
+  if (record.code >= 0) return ExitStatus{record.code, std::nullopt};
+  return ExitStatus{std::nullopt, record.signal};
+}
+
+void append_string(std::string& payload, std::string_view text) {
+  payload.append(text);
+  payload.push_back('\0');
+}
+
+}  // namespace
+
+struct ChildProcess::Platform {
+  pid_t pid = -1;  // -1 once reaped
+  std::atomic<pid_t>* listed = nullptr;
+  int status = -1;  // readable once the process has ended (see spawner.hpp)
+  unsigned long generation = 0;
+  int in = -1, out = -1, err = -1;
+
+  void unlist() {
+    if (listed) listed->store(0);
+    listed = nullptr;
+  }
+  // The exit was taken: the spawner may reap the process now.
+  void reaped() {
+    unlist();
+    if (pid > 0) detail::release_child(pid, generation);
+    pid = -1;
+  }
+  ~Platform() {
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      reaped();
+    }
+    close_fd(status);
+  }
+};
+
+// The status pipe on the caller's executor for one wait, handed back (not
+// closed) afterwards: the child may outlive the executor's context.
+class StatusWait {
+ public:
+  StatusWait(const asio::any_io_executor& ex, int fd) : descriptor_(ex, fd) {}
+  ~StatusWait() { descriptor_.release(); }
+  asio::posix::stream_descriptor& operator*() { return descriptor_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+namespace {
+
+// The request for `command`: the strings in the payload, the descriptors in the order of the flags.
+std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_child(const ProcessCommand& command) {
+  std::string program = command.program.string();
+  std::string dir = command.dir.string();
+  if (holds_nul(program)) return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
+  for (const auto& a : command.args)
+    if (holds_nul(a)) return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
+  if (holds_nul(dir)) return std::unexpected(spawn_error(SpawnStage::setup, Error("the directory holds a NUL byte")));
+
+  install_signal_handling();
+
+  wire::RequestHead head;
+  std::string payload;
+  append_string(payload, program);
+  for (const auto& a : command.args) append_string(payload, a);
+  head.argc = static_cast<std::uint32_t>(command.args.size() + 1);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    append_string(payload, *e);
+    ++head.envc;
+  }
+  std::vector<int> fds;
+  if (command.dir_fd >= 0) {
+    head.flags |= wire::kDirFd;
+    fds.push_back(command.dir_fd);
+  } else if (!dir.empty()) {
+    head.flags |= wire::kDirPath;
+    append_string(payload, dir);
+  }
+  if (command.kill_with_relay) head.flags |= wire::kDeathSignal;
+
+  auto setup_failure = [] { return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error())); };
+  PipePair in, out, err;
+  OwnedFd null_fd;
+  const ChildStream how[3] = {command.in, command.out, command.err};
+  PipePair* pipes[3] = {&in, &out, &err};
+  const wire::Flag flags[3] = {wire::kStdin, wire::kStdout, wire::kStderr};
+  for (int target = 0; target < 3; ++target) {
+    int child_end = -1;
+    if (how[target] == ChildStream::pipe) {
+      if (!make_pipe(*pipes[target])) return setup_failure();
+      child_end = target == 0 ? pipes[target]->read : pipes[target]->write;
+    } else if (how[target] == ChildStream::null) {
+      if (null_fd.fd < 0) null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd.fd < 0) return setup_failure();
+      child_end = null_fd.fd;
+    } else if (::fcntl(target, F_GETFD) >= 0) {
+      child_end = target;  // the relay's own stream; a closed one stays closed in the child
+    }
+    if (child_end >= 0) {
+      head.flags |= flags[target];
+      fds.push_back(child_end);
+    }
+  }
+
+  auto started = detail::spawn_through_spawner(head, payload, fds);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto sys = std::make_unique<ChildProcess::Platform>();
+  sys->pid = started->pid;
+  sys->listed = list_group(started->pid);
+  sys->status = started->status_fd;
+  sys->generation = started->generation;
+  sys->in = std::exchange(in.write, -1);
+  sys->out = std::exchange(out.read, -1);
+  sys->err = std::exchange(err.read, -1);
+  return sys;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, LocateError> locate_program(std::string_view command) {
+  auto failed = [](LocateFailure failure, int err) { return std::unexpected(LocateError{failure, Error::from_errno(err)}); };
+  if (holds_nul(command)) return failed(LocateFailure::not_startable, EINVAL);
+  if (command.empty()) return failed(LocateFailure::not_found, ENOENT);
+  struct stat st {};
+  if (command.find('/') != std::string_view::npos) {
+    std::filesystem::path program(command);
+    if (program.is_relative()) {
+      std::error_code ec;
+      auto here = std::filesystem::current_path(ec);
+      if (ec) return failed(LocateFailure::not_startable, ec.value());
+      program = here / program;
+    }
+    if (::stat(program.c_str(), &st) != 0)
+      return failed(errno == ENOENT ? LocateFailure::not_found : LocateFailure::not_startable, errno);
+    return program;
+  }
+  bool unstartable = false;
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; path != nullptr;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(entry) / command;
+      if (::stat(candidate.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        unstartable = true;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return failed(unstartable ? LocateFailure::not_startable : LocateFailure::not_found, unstartable ? EACCES : ENOENT);
+}
+
+ChildProcess::ChildProcess() = default;
+
+std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessCommand& command) {
+  auto started = spawn_child(command);
+  if (!started) return std::unexpected(std::move(started.error()));
+  ChildProcess child;
+  child.pid_ = (*started)->pid;
+  child.sys_ = std::move(*started);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), sys_(std::move(other.sys_)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+PipeEnd ChildProcess::take_stdin() { return sys_ ? std::exchange(sys_->in, -1) : kNoPipe; }
+PipeEnd ChildProcess::take_stdout() { return sys_ ? std::exchange(sys_->out, -1) : kNoPipe; }
+PipeEnd ChildProcess::take_stderr() { return sys_ ? std::exchange(sys_->err, -1) : kNoPipe; }
+
+void ChildProcess::kill_group() {
+  if (sys_ && sys_->pid > 0) ::kill(-sys_->pid, SIGKILL);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (!sys_ || sys_->pid <= 0) return fail("the process was already reaped");
+  wire::ExitRecord record;
+  ssize_t n = 0;
+  do {
+    n = ::read(sys_->status, &record, sizeof record);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<ExitStatus>();
+  if (n < 0) return fail(Error::last_os_error());
+  if (n == 0) {
+    // The spawner died before it saw the end; it killed the group, or the
+    // relay did when it heard of the death. Make sure, and say so.
+    ::kill(-sys_->pid, SIGKILL);
+    record = wire::ExitRecord{-1, SIGKILL};
+  } else if (n != static_cast<ssize_t>(sizeof record)) {
+    return fail("a short exit record from the spawner");
+  }
+  sys_->reaped();
+  return std::optional<ExitStatus>(exit_status_of(record));
+}
+
+asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
+  if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  StatusWait status(ex, sys_->status);
+  timer.expires_at(deadline);
+  auto [order, ended_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The first to finish decides; an error there means the wait as a whole was cancelled or failed.
+  if (order[0] == 0) {
+    if (ended_ec) co_return fail(Error(ended_ec.message()));
+    co_return true;
+  }
+  if (timer_ec) co_return fail(Error(timer_ec.message()));
+  co_return false;
+}
+
+}  // namespace relay::platform
+
+#endif

@@ -1,0 +1,180 @@
+// The spawner through the real `serve`: whatever the relay started, and
+// whatever those children left behind, dies with the relay, even when the
+// relay is killed with SIGKILL; a spawner that dies is replaced.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugins/opencode_acp/acp_serve.hpp"
+#include "support/process_groups.hpp"
+
+namespace relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using acp_serve::AcpServe;
+using acp_serve::Json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The fields of /proc/PID/stat after the command name; empty once the process is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {};
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+bool alive(pid_t pid) {
+  auto fields = stat_fields(pid);
+  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The relay's spawner: its child named "relay-spawner".
+pid_t spawner_of(pid_t relay) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(relay) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;)
+      if (comm_of(child) == "relay-spawner") return child;
+  }
+  return -1;
+}
+
+// Every pid of `pids` is gone (or a zombie) within `limit`; the ones still alive otherwise.
+std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> left;
+    for (pid_t p : pids)
+      if (alive(p)) left.push_back(p);
+    if (left.empty() || Clock::now() >= until) return left;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) out += std::to_string(p) + " (" + comm_of(p) + ") ";
+  return out;
+}
+
+// The pids that the agents of `dir` recorded as spawned, waiting for `count` of them.
+std::vector<pid_t> spawned_by_agents(const AcpServe& serve, const fs::path& dir, std::size_t count) {
+  const auto until = Clock::now() + 20s;
+  for (;;) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : serve.transcript(dir)) {
+      if (entry.value("kind", "") == "start") pids.push_back(entry.at("pid").get<pid_t>());
+      if (entry.value("kind", "") == "note" && entry.value("what", "") == "spawned")
+        pids.push_back(entry.at("pid").get<pid_t>());
+    }
+    if (pids.size() >= count + 1 || Clock::now() >= until) return pids;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Json shell_run(const std::string& command) {
+  return Json{{"command", command}, {"timeout_seconds", 50}};
+}
+
+// Shell on beside the coding agent.
+acp_serve::Options with_shell() {
+  return acp_serve::Options{.adjust = [](config::Config& c) { c.shell.enabled = true; }};
+}
+
+TEST(Spawner, SigkillOfServeLeavesNothingItStartedAlive) {
+  AcpServe serve;
+  ASSERT_TRUE(serve.start(with_shell()));
+  const pid_t relay = serve.server().process().pid();
+  const pid_t spawner = spawner_of(relay);
+  ASSERT_GT(spawner, 0);
+
+  // Background jobs, one of them in a session of its own, left by shells that exec'd away.
+  const fs::path work = serve.work();
+  auto background = serve.call_async(
+      "POST", "/api/shell/work/run",
+      shell_run("sleep 300 & echo $! > bg; echo $$ > lead; exec sleep 301"));
+  auto detached = serve.call_async(
+      "POST", "/api/shell/work/run",
+      shell_run("setsid sleep 302 & echo $! > sid; echo $$ > sid-lead; exec sleep 303"));
+  // An agent with a helper in its group and one that left it with setsid.
+  const Json scenario{{"on_start", Json::array({Json{{"do", "spawn"}, {"group", "same"}, {"secs", 304}, {"hold", Json::array()}},
+                                                Json{{"do", "spawn"}, {"group", "new"}, {"secs", 305}, {"hold", Json::array()}}})}};
+  const fs::path agent_dir = serve.dir("agent", scenario);
+  auto started = serve.start_session("agent");
+  ASSERT_EQ(started.status, 201u) << started.body;
+
+  std::vector<pid_t> pids;
+  for (const char* file : {"bg", "lead", "sid", "sid-lead"}) {
+    pid_t pid = read_pid_file(work / file);
+    ASSERT_GT(pid, 0) << file;
+    pids.push_back(pid);
+  }
+  auto agents = spawned_by_agents(serve, agent_dir, 2);
+  ASSERT_EQ(agents.size(), 3u);
+  pids.insert(pids.end(), agents.begin(), agents.end());
+  pids.push_back(spawner);
+  ASSERT_TRUE(still_alive_after(pids, 0ms).size() == pids.size()) << describe(pids);
+
+  ASSERT_EQ(::kill(relay, SIGKILL), 0);
+  EXPECT_EQ(serve.server().process().wait_exit(10s), -1);
+  auto left = still_alive_after(pids, 3s);
+  EXPECT_TRUE(left.empty()) << "alive 3 s after the relay was killed: " << describe(left);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+}
+
+TEST(Spawner, ASpawnerThatDiesIsReportedAndReplacedAndTakesItsChildrenAlong) {
+  AcpServe serve;
+  ASSERT_TRUE(serve.start(with_shell()));
+  const pid_t relay = serve.server().process().pid();
+  const pid_t spawner = spawner_of(relay);
+  ASSERT_GT(spawner, 0);
+
+  auto running = serve.call_async("POST", "/api/shell/work/run",
+                                  shell_run("sleep 306 & echo $! > bg; echo $$ > lead; exec sleep 307"));
+  const pid_t bg = read_pid_file(serve.work() / "bg");
+  const pid_t lead = read_pid_file(serve.work() / "lead");
+  ASSERT_GT(bg, 0);
+  ASSERT_GT(lead, 0);
+
+  ASSERT_EQ(::kill(spawner, SIGKILL), 0);
+  EXPECT_TRUE(serve.server().wait_for_log("the process spawner")) << serve.server().log();
+  EXPECT_NE(serve.server().log().find("ERROR"), std::string::npos);
+  auto left = still_alive_after({bg, lead}, 3s);
+  EXPECT_TRUE(left.empty()) << describe(left);
+
+  // The run that was going on ends as killed; a new run starts through a new spawner.
+  auto answer = acp_serve::answer_of(*running, 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u) << answer->body;
+  EXPECT_EQ(acp_serve::body_of(*answer)["exit_code"], 128 + SIGKILL) << answer->body;
+  auto again = serve.call("POST", "/api/shell/work/run", shell_run("echo again"));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(acp_serve::body_of(again)["stdout"], "again\n");
+  const pid_t replacement = spawner_of(relay);
+  EXPECT_GT(replacement, 0);
+  EXPECT_NE(replacement, spawner);
+}
+
+}  // namespace
+}  // namespace relay::testing
