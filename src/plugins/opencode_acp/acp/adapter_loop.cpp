@@ -47,6 +47,8 @@ asio::awaitable<Status> AdapterActor::run(std::unique_ptr<AdapterActor> actor, s
     fault = e.what();
   } catch (const std::exception& e) {
     fault = e.what();
+  } catch (...) {
+    fault = "an exception of an unknown type";
   }
   if (!fault) co_return Status{};
   // The command in hand when the pass failed has already lost its reply (its
@@ -119,7 +121,7 @@ asio::awaitable<void> AdapterActor::fail() {
     exit = co_await client_->stop();
   } catch (const boost::system::system_error& e) {
     if (is_shutdown(e)) throw;
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   if (closing_) finish_close(std::move(exit));
   else exited(std::move(exit));
