@@ -2,6 +2,7 @@
 // misbehaves or talks without pause: an agent that reuses a running session's
 // id, a stream of 200 000 updates while other callers are served, and a fault
 // inside the reader of an agent's output.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -139,10 +140,12 @@ TEST(AcpServeLoadTest, AStreamingAgentLeavesEveryOtherCallerServed) {
 
   // Each read is answered while the stream runs: the session still prompts, part of the way through.
   std::uint64_t seen = 0;
+  std::chrono::milliseconds slowest_read{0};
   for (int i = 0; i < 100 && seen < prompt_seq + 1000; ++i) {
     auto read = timed(s, "GET", kBase + "/sessions/ses_stream");
     ASSERT_EQ(read.reply.status, 200u);
     EXPECT_LT(read.took, kAnswered);
+    slowest_read = std::max(slowest_read, read.took);
     const Json session = body_of(read.reply)["session"];
     ASSERT_EQ(session["status"], "prompting") << "the read came after the stream";
     seen = session["last_seq"].get<std::uint64_t>();
@@ -186,7 +189,8 @@ TEST(AcpServeLoadTest, AStreamingAgentLeavesEveryOtherCallerServed) {
       EXPECT_LT(entry.value("sent", kStreamUpdates), kStreamUpdates);
     }
   EXPECT_TRUE(stopped) << "the agent's stream was not cut short";
-  std::cout << "answers while streaming (ms): read " << seen << " events in, agents " << agents.took.count()
+  std::cout << "answers while streaming (ms): reads up to " << slowest_read.count() << " (at event " << seen
+            << "), agents " << agents.took.count()
             << " (before the stream " << baseline.took.count() << "), other prompt " << other.took.count()
             << "; cancel to cancelled "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << "\n";
