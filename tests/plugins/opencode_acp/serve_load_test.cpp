@@ -110,7 +110,7 @@ TEST(AcpServeLoadTest, AStartWhoseAgentReusesARunningSessionsIdIsRefused) {
   for (pid_t group : s.agent_groups(s.work() / "first")) EXPECT_FALSE(group_gone(group)) << "the first agent was stopped";
 }
 
-// The bounds are 1 s for an answer and 2 s for a cancel; these leave
+// The bounds asked for are 1 s for an answer and 2 s for a cancel; these leave
 // room for a sanitized build on a small machine and stay far below the length
 // of the stream, which must still run when each answer arrives.
 constexpr auto kAnswered = 3s;
