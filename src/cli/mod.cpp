@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,8 +33,10 @@
 #endif
 
 #include "platform/config_dir.hpp"
+#include "task_log.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace relay::cli {
@@ -233,7 +234,18 @@ asio::awaitable<bool> probe_on_strand(asio::strand<asio::any_io_executor> strand
                                       std::uint16_t port) {
   auto probe = std::make_shared<Probe>(strand);
   probe->done.expires_after(kProbeLimit);
-  asio::co_spawn(strand, attempt(probe, std::move(host), port), asio::detached);
+  // An attempt that fails ends the probe at once: nothing answered.
+  util::spawn_task(strand,
+                   {.name = "cli.probe",
+                    .report = log::task_failed,
+                    .on_failure =
+                        [probe](const util::TaskFailure&) {
+                          boost::system::error_code ignored;
+                          probe->socket.close(ignored);
+                          probe->finished = true;
+                          probe->done.cancel();
+                        }},
+                   attempt(probe, std::move(host), port));
   co_await probe->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!probe->finished) {
     // The limit came first: abandon the attempt. A lookup still running keeps

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +25,8 @@
 #include "events/wake_signal.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "task_log.hpp"
+#include "util/task.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 
@@ -269,8 +270,13 @@ class Session {
     events.set_notify([wake = link->wake] { wake->raise(); });
 
     auto strand = co_await asio::this_coro::executor;
-    auto reader = read_frames(link);
-    asio::co_spawn(strand, std::move(reader), asio::detached);
+    // A reader that fails ends the session as a failed read would.
+    auto reader_failed = [link](const util::TaskFailure& failure) {
+      link->frames.push_back(ReadResult{fail(Error(failure.error).context("the broker link's reader failed"))});
+      link->wake->raise();
+    };
+    util::spawn_task(strand, {.name = "broker.reader", .report = log::task_failed, .on_failure = std::move(reader_failed)},
+                     read_frames(link));
     BeatAlarm alarm(strand, link->wake);
 
     std::minstd_rand rng(std::random_device{}());
@@ -348,14 +354,18 @@ class Session {
         where = runtime::next_worker(tasks_);
         if (where == strand && runtime::workers().size() > 1) where = runtime::next_worker(tasks_);
       }
+      std::string id = request->id;
       auto task = run_request_task(router_, std::move(*request), queue);
       // Posted, never run inside this call: the loop goes on with its pass
-      // (a task on this thread runs once the loop waits). A task that threw
-      // queued no reply.
-      asio::post(where, [where, task = std::move(task), count = unanswered_]() mutable {
-        asio::co_spawn(where, std::move(task), [count](std::exception_ptr thrown) {
-          if (thrown) count->fetch_sub(1);
-        });
+      // (a task on this thread runs once the loop waits). A task that failed
+      // queued no reply: its error reply takes the place of one.
+      auto answer_failure = [queue, id = std::move(id)](const util::TaskFailure& failure) {
+        queue->push(ClientMessage{ClientMessage::Error{id, failure.error}});
+      };
+      asio::post(where, [where, task = std::move(task), answer_failure = std::move(answer_failure)]() mutable {
+        util::spawn_task(where,
+                         {.name = "broker.request", .report = log::task_failed, .on_failure = std::move(answer_failure)},
+                         std::move(task));
       });
       return {};
     }
@@ -403,8 +413,7 @@ asio::awaitable<void> connector_task(std::shared_ptr<state::SharedState> state) 
 
 void spawn_dynamic_connector(std::shared_ptr<state::SharedState> state, asio::any_io_executor executor) {
   if (!state->config.dynamic.enabled) return;
-  auto task = connector_task(std::move(state));
-  asio::co_spawn(executor, std::move(task), asio::detached);
+  util::spawn_task(executor, {.name = "broker.connector", .report = log::task_failed}, connector_task(std::move(state)));
 }
 
 asio::awaitable<Error> run_dynamic_connector(std::shared_ptr<state::SharedState> state, http::Handler router) {

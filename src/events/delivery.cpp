@@ -3,11 +3,12 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "task_log.hpp"
+#include "util/task.hpp"
 
 namespace relay::events {
 
@@ -16,6 +17,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_relay::events";
+
+// Between a failed dispatcher and its successor.
+constexpr std::chrono::seconds kDispatcherRestartPause{1};
 
 asio::awaitable<void> dispatch(SinkRegistry registry, RelayEventReceiver subscription) {
   while (true) {
@@ -30,16 +34,39 @@ asio::awaitable<void> dispatch(SinkRegistry registry, RelayEventReceiver subscri
   }
 }
 
+// A sink's worker, kept alive by its task.
+asio::awaitable<void> run_worker(std::shared_ptr<SinkWorker> worker) { co_await worker->run(); }
+
+// The dispatcher, started again a while after it failed (never in a tight loop).
+void spawn_dispatcher(SinkRegistry registry, RelayEventBus bus, asio::any_io_executor executor) {
+  auto again = [registry, bus, executor](const util::TaskFailure&) {
+    auto pause = std::make_shared<asio::steady_timer>(executor, kDispatcherRestartPause);
+    pause->async_wait([pause, registry, bus, executor](boost::system::error_code ec) {
+      if (!ec) spawn_dispatcher(registry, bus, executor);
+    });
+  };
+  auto subscription = bus.subscribe();
+  util::spawn_task(executor, {.name = "events.dispatcher", .report = log::task_failed, .on_failure = std::move(again)},
+                   dispatch(std::move(registry), std::move(subscription)));
+}
+
 }  // namespace
 
 void start_dispatcher(SinkRegistry registry, const RelayEventBus& bus, asio::any_io_executor executor,
                       DeliveryOptions options) {
   http::Client client(http::Client::Options{.timeout = options.request_timeout});
   registry.set_worker_starter([executor, client, options](SinkDelivery delivery) {
+    // A worker that failed delivers no more: its sink is dropped, so that the
+    // sink's next registration starts a new one.
+    auto revoke = [registry = delivery.registry, id = delivery.sink_id,
+                   generation = delivery.generation](const util::TaskFailure&) mutable {
+      registry.revoke(id, generation);
+    };
     auto worker = std::make_shared<SinkWorker>(std::move(delivery), client, options);
-    asio::co_spawn(executor, [worker]() -> asio::awaitable<void> { co_await worker->run(); }, asio::detached);
+    util::spawn_task(executor, {.name = "events.sink", .report = log::task_failed, .on_failure = std::move(revoke)},
+                     run_worker(std::move(worker)));
   });
-  asio::co_spawn(executor, dispatch(std::move(registry), bus.subscribe()), asio::detached);
+  spawn_dispatcher(std::move(registry), bus, std::move(executor));
 }
 
 SinkWorker::SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptions options)

@@ -46,9 +46,9 @@ Scenario (one JSON object; every key optional)
     protocol_version (1), capabilities ({"loadSession":true,"sessionCapabilities":
     {"list":{},"close":{}}}) and agent_info ({"name":"fake-acp-agent",
     "title":"Fake ACP agent","version":"0.0.1"})
-  session_id     the id session/new gives ("ses_fake_1"); "${pid}" in it is
-                 this process's id, so that agents started from one scenario
-                 give distinct sessions
+  session_id     the id session/new gives ("ses_fake_1"), also when another
+                 session already has it; "${pid}" in it is this process's id,
+                 so that agents started from one scenario give distinct sessions
   config_options the session's options (a select "model", a boolean "think"),
                  sent by session/new and session/load; session/set_config_option
                  sets "currentValue" of the named one and answers the whole list
@@ -73,6 +73,16 @@ Scenario (one JSON object; every key optional)
   update       update session  one session/update (sessionId: session, else
                                the current session)
   updates      count update session  count of them, ${n} from 0
+  stream       count update session chunk stop_on stopped_result
+                               count session/updates written as fast as the
+                               pipe takes them, chunk (64) lines per write,
+                               "${n}" in texts the index; other handlers run
+                               between writes. A message of method stop_on
+                               ("session/cancel") arriving meanwhile ends it:
+                               the trigger is then answered stopped_result
+                               ({"stopReason":"cancelled"}) and the handler
+                               ends there. Transcript: one note "stream" with
+                               "sent" and "stopped", no "sent" lines
   request      method params id  a request to the relay (ids from 100 when absent)
   notify       method params   a notification to the relay
   permission   id params toolCall options session
@@ -347,8 +357,9 @@ class Agent:
             if not isinstance(step, dict):
                 self.record({"kind": "note", "what": "bad_step", "step": step})
                 continue
-            await self.run_step(substitute(step, self.variables(trigger)) if step.get("do") != "updates" else step,
-                                trigger)
+            raw = step.get("do") in ("updates", "stream")  # substituted per update
+            if await self.run_step(step if raw else substitute(step, self.variables(trigger)), trigger) == "end":
+                return
 
     async def run_step(self, step, trigger):
         do = step.get("do")
@@ -367,6 +378,8 @@ class Agent:
             for n in range(int(step.get("count", 1))):
                 s = substitute(step, self.variables(trigger, n))
                 self.update(s.get("update", {}), s.get("session"))
+        elif do == "stream":
+            return await self.stream(step, trigger)
         elif do == "request":
             self.request(step.get("method", ""), step.get("params", {}), step.get("id"))
         elif do == "notify":
@@ -424,6 +437,39 @@ class Agent:
             os.kill(os.getpid(), int(step.get("signal", signal.SIGKILL)))
         else:
             self.record({"kind": "note", "what": "bad_step", "step": step})
+
+    async def stream(self, step, trigger):
+        """The "stream" step: "end" when stop_on ended it (the handler ends too)."""
+        step = dict(step)
+        update = step.pop("update", {})
+        step = substitute(step, self.variables(trigger))
+        count, chunk = int(step.get("count", 1)), max(1, int(step.get("chunk", 64)))
+        stop_on = step.get("stop_on", "session/cancel")
+        seen = self.method_counts.get(stop_on, 0)
+        session = step.get("session")
+        message = {"jsonrpc": "2.0", "method": "session/update",
+                   "params": {"sessionId": session if session is not None else (self.session_id or ""),
+                              "update": substitute(update, {k: v for k, v in self.variables(trigger).items()
+                                                            if k != "n"})}}
+        # "${n}" stays in the text and is filled per line; digits need no escaping in JSON.
+        parts = compact(message).split("${n}")
+        sent, stopped = 0, False
+        while sent < count:
+            if self.method_counts.get(stop_on, 0) > seen:
+                stopped = True
+                break
+            end = min(count, sent + chunk)
+            data = "".join(str(n).join(parts) + "\n" for n in range(sent, end)).encode("utf-8")
+            if not self.write_fd(1, data):
+                break
+            sent = end
+            await asyncio.sleep(0)  # the lines read meanwhile are handled
+        self.record({"kind": "note", "what": "stream", "sent": sent, "stopped": stopped})
+        if stopped:
+            if trigger.is_request:
+                self.answer(trigger, result=step.get("stopped_result", {"stopReason": "cancelled"}))
+            return "end"
+        return None
 
     async def resume_input(self, path, timeout_ms, step):
         end = time.monotonic() + timeout_ms / 1000

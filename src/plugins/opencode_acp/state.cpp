@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace relay::plugins::opencode_acp {
@@ -18,6 +23,11 @@ std::filesystem::path rebuilt(const std::filesystem::path& path) {
     out /= part;
   }
   return out;
+}
+
+AcpApiError already_running(std::string_view session_id) {
+  return AcpApiError::make(AcpErrorCode::SessionRunning,
+                           fmt::format("session '{}' is already running on this relay", session_id));
 }
 
 }  // namespace
@@ -64,29 +74,56 @@ ApiResult<filesystem::ResolvedMountPath> AcpState::session_dir(const acp::Sessio
 
 AcpState::Running AcpState::running() {
   std::unique_lock lock(mutex_);
-  std::erase_if(sessions_, [](const auto& entry) { return !entry.second.is_running(); });
+  std::erase_if(sessions_, [](const auto& entry) { return !entry.second.handle.is_running(); });
   return Running{std::move(lock), sessions_};
+}
+
+void AcpState::remember(const acp::AcpAdapter& handle, acp::RunningAgent summary, bool first) {
+  auto map = running();
+  auto found = map.sessions.find(summary.session_id);
+  // The id may name another session by now (closed and reopened meanwhile).
+  if (found == map.sessions.end() || !(found->second.handle == handle)) return;
+  if (first && found->second.last_known) return;
+  found->second.last_known = std::move(summary);
 }
 
 ApiResult<acp::AcpAdapter> AcpState::adapter(std::string_view session_id) {
   auto map = running();
   auto found = map.sessions.find(std::string(session_id));
   if (found == map.sessions.end()) return std::unexpected(AcpApiError::not_running(session_id));
-  return found->second;
+  return found->second.handle;
 }
 
 asio::awaitable<std::vector<acp::RunningAgent>> AcpState::agents() {
-  std::vector<acp::AcpAdapter> handles;
+  std::vector<Entry> entries;
   {
     auto map = running();
-    handles.reserve(map.sessions.size());
-    for (const auto& [id, handle] : map.sessions) handles.push_back(handle);
+    entries.reserve(map.sessions.size());
+    for (const auto& [id, entry] : map.sessions) entries.push_back(entry);
   }
   std::vector<acp::RunningAgent> out;
-  out.reserve(handles.size());
-  for (const auto& handle : handles) {
-    auto summary = co_await handle.summary();
-    if (summary) out.push_back(std::move(*summary));
+  if (!entries.empty()) {
+    // Every session is asked at once; none is waited on past the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + kSummaryWait;
+    auto executor = co_await asio::this_coro::executor;
+    using Ask = decltype(asio::co_spawn(executor, entries.front().handle.summary_until(deadline), asio::deferred));
+    std::vector<Ask> asks;
+    asks.reserve(entries.size());
+    for (const auto& entry : entries)
+      asks.push_back(asio::co_spawn(executor, entry.handle.summary_until(deadline), asio::deferred));
+    auto [order, thrown, answers] = co_await asio::experimental::make_parallel_group(std::move(asks))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    out.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (thrown[i]) std::rethrow_exception(thrown[i]);
+      auto& answer = answers[i];
+      if (!answer) {
+        if (entries[i].last_known) out.push_back(std::move(*entries[i].last_known));
+      } else if (*answer) {
+        remember(entries[i].handle, **answer);
+        out.push_back(std::move(**answer));
+      }
+    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
@@ -135,10 +172,7 @@ asio::awaitable<ApiResult<acp::SessionRead>> AcpState::open(std::string session_
   auto dir = session_dir(cwd);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto permit = co_await turn();
-  if (running().sessions.contains(session_id)) {
-    co_return std::unexpected(AcpApiError::make(
-        AcpErrorCode::SessionRunning, fmt::format("session '{}' is already running on this relay", session_id)));
-  }
+  if (running().sessions.contains(session_id)) co_return std::unexpected(already_running(session_id));
   co_return co_await run(std::move(*dir), std::move(session_id));
 }
 
@@ -153,13 +187,27 @@ asio::awaitable<ApiResult<acp::SessionRead>> AcpState::run(filesystem::ResolvedM
   // short stops it (dropping the client or the last handle ends the process).
   auto client = factory_->client(std::move(dir));
   acp::AcpSessionSink sink(events_, live_);
-  auto started = co_await acp::AcpAdapter::start(std::move(client), std::move(reopen), std::move(sink));
+  // Checked once the agent has named the session; with the turn held, nothing
+  // can register that id between the check and the registration below.
+  auto taken = std::make_shared<std::optional<std::string>>();
+  acp::SessionClaim claim = [this, taken](const std::string& session_id) {
+    if (!running().sessions.contains(session_id)) return true;
+    *taken = session_id;
+    return false;
+  };
+  auto started =
+      co_await acp::AcpAdapter::start(std::move(client), std::move(reopen), std::move(sink), std::move(claim));
+  if (!started && *taken) co_return std::unexpected(already_running(**taken));
   if (!started) co_return std::unexpected(AcpApiError::agent(AgentOperation::Start, std::move(started.error())));
   acp::AcpAdapter handle = started->adapter;
-  running().sessions.insert_or_assign(started->session_id, started->adapter);
+  if (!running().sessions.try_emplace(started->session_id, Entry{started->adapter, std::nullopt}).second) {
+    // Not reached while starts hold the turn; dropping the last handle closes the session.
+    co_return std::unexpected(already_running(started->session_id));
+  }
 
   auto read = co_await handle.read();
   if (!read) co_return std::unexpected(AcpApiError::agent(AgentOperation::Session, std::move(read.error())));
+  remember(handle, acp::summary_of(*read), true);
   co_return std::move(*read);
 }
 
@@ -169,7 +217,7 @@ asio::awaitable<ApiResult<void>> AcpState::close(std::string_view session_id) {
     auto map = running();
     auto found = map.sessions.find(std::string(session_id));
     if (found == map.sessions.end()) co_return std::unexpected(AcpApiError::not_running(session_id));
-    handle = std::move(found->second);
+    handle = std::move(found->second.handle);
     map.sessions.erase(found);
   }
   auto closed = co_await handle->close();

@@ -10,7 +10,14 @@
 // served in arrival order, from before the capacity count to the registration;
 // reads, prompts, listings and closes never wait for it. At most `max_sessions`
 // listings run their agent at once; more wait in order.
+//
+// One session per id: a start or reopen whose agent names a session that runs
+// here is refused before the new session emits anything, and its agent stopped.
+// The list of running agents asks every session at once and waits at most
+// `kSummaryWait`; a session that has not answered by then is listed as it last
+// answered (its last known summary), so no caller waits on a busy session.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,6 +45,9 @@ namespace relay::plugins::opencode_acp {
 template <class T>
 using ApiResult = std::expected<T, AcpApiError>;
 
+// How long the list of running agents waits for the sessions' summaries.
+inline constexpr std::chrono::seconds kSummaryWait{1};
+
 class AcpState {
  public:
   AcpState(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
@@ -51,8 +61,9 @@ class AcpState {
   // The handle of a running session: session_not_running when there is none.
   ApiResult<acp::AcpAdapter> adapter(std::string_view session_id);
 
-  // The short views of the running sessions, sorted by id bytes; a session
-  // whose summary fails meanwhile is left out.
+  // The short views of the running sessions, sorted by id bytes: each as it
+  // answers within `kSummaryWait`, else as it last answered (left out when it
+  // never did); a session whose summary fails meanwhile is left out.
   boost::asio::awaitable<std::vector<acp::RunningAgent>> agents();
 
   // The agent's stored sessions of a directory, one page from `cursor`, each
@@ -75,7 +86,11 @@ class AcpState {
   config::AgentKind kind() const { return factory_->kind(); }
 
  private:
-  using Sessions = std::unordered_map<std::string, acp::AcpAdapter>;
+  struct Entry {
+    acp::AcpAdapter handle;
+    std::optional<acp::RunningAgent> last_known;  // the session's last summary (or its first view's)
+  };
+  using Sessions = std::unordered_map<std::string, Entry>;
 
   // The map with its lock held, the ended sessions already dropped.
   struct Running {
@@ -83,6 +98,9 @@ class AcpState {
     Sessions& sessions;
   };
   Running running();
+  // Keeps `summary` as the last known one of the session `handle` reaches, if
+  // it is still registered (with `first`, only when none is known yet).
+  void remember(const acp::AcpAdapter& handle, acp::RunningAgent summary, bool first = false);
 
   // A directory for a session: `resolve_dir`, then a read-only mount refused.
   ApiResult<filesystem::ResolvedMountPath> session_dir(const acp::SessionCwd& cwd) const;

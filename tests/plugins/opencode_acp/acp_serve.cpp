@@ -68,6 +68,7 @@ bool AcpServe::start(const Options& options) {
           {"FAKE_ACP_TRANSCRIPT", "transcript.jsonl"},
           {"RUST_LOG", "info"}};
   if (options.second_ms) env["QUORVANE_RELAY_TEST_ACP_SECOND_MS"] = std::to_string(*options.second_ms);
+  for (const auto& [name, value] : options.env) env[name] = value;
   auto started = RelayServer::start(ServeOptions{.config = c, .env = env});
   if (!started) {
     ADD_FAILURE() << started.error().message();

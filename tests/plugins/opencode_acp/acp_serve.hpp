@@ -38,6 +38,8 @@ struct Options {
   std::optional<int> second_ms = 250;
   // Further changes to the settings.
   std::function<void(config::Config&)> adjust{};
+  // Further variables of the server's environment (test hooks).
+  Env env{};
 };
 
 class AcpServe {

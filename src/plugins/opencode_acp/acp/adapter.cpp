@@ -10,23 +10,29 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 template <class T, class Make>
-asio::awaitable<AcpResult<T>> AcpAdapter::request(Make make, std::optional<TimeLimit> limit,
-                                                  std::string_view method) const {
-  const auto deadline = limit ? Clock::now() + limit->duration() : Clock::time_point::max();
-  auto timed_out = [&] { return AcpError(AcpError::Timeout{std::string(method), limit ? limit->secs : 0}); };
+asio::awaitable<std::optional<AcpResult<T>>> AcpAdapter::request_until(Make make, Clock::time_point deadline) const {
   auto [sender, receiver] = make_reply<AcpResult<T>>();
   Command command = make(std::move(sender));
   switch (co_await senders_->queue->send(std::move(command), deadline)) {
     case CommandQueue::Sent::Queued: break;
-    case CommandQueue::Sent::Closed: co_return std::unexpected(AcpError(AcpError::AgentExited{}));
-    case CommandQueue::Sent::TimedOut: co_return std::unexpected(timed_out());
+    case CommandQueue::Sent::Closed: co_return AcpResult<T>(std::unexpected(AcpError(AcpError::AgentExited{})));
+    case CommandQueue::Sent::TimedOut: co_return std::nullopt;
   }
   switch (co_await receiver.wait_until(deadline)) {
     case ReplyWait::Replied: co_return receiver.take();
-    case ReplyWait::Dropped: co_return std::unexpected(AcpError(AcpError::AgentExited{}));
+    case ReplyWait::Dropped: co_return AcpResult<T>(std::unexpected(AcpError(AcpError::AgentExited{})));
     case ReplyWait::TimedOut: break;
   }
-  co_return std::unexpected(timed_out());
+  co_return std::nullopt;
+}
+
+template <class T, class Make>
+asio::awaitable<AcpResult<T>> AcpAdapter::request(Make make, std::optional<TimeLimit> limit,
+                                                  std::string_view method) const {
+  const auto deadline = limit ? Clock::now() + limit->duration() : Clock::time_point::max();
+  auto answer = co_await request_until<T>(std::move(make), deadline);
+  if (answer) co_return std::move(*answer);
+  co_return std::unexpected(AcpError(AcpError::Timeout{std::string(method), limit ? limit->secs : 0}));
 }
 
 asio::awaitable<AcpResult<SessionRead>> AcpAdapter::read() const {
@@ -35,6 +41,11 @@ asio::awaitable<AcpResult<SessionRead>> AcpAdapter::read() const {
 
 asio::awaitable<AcpResult<RunningAgent>> AcpAdapter::summary() const {
   co_return co_await request<RunningAgent>([](auto reply) { return Command{Command::Summary{std::move(reply)}}; });
+}
+
+asio::awaitable<std::optional<AcpResult<RunningAgent>>> AcpAdapter::summary_until(Clock::time_point deadline) const {
+  co_return co_await request_until<RunningAgent>(
+      [](auto reply) { return Command{Command::Summary{std::move(reply)}}; }, deadline);
 }
 
 asio::awaitable<AcpResult<std::uint64_t>> AcpAdapter::prompt(std::string text) const {

@@ -10,8 +10,10 @@
 // actor closes the session by itself; once the actor has ended, every
 // operation fails with `AgentExited`.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,15 +39,22 @@ struct CommandSenders;  // the handles' share of the queue; its end disconnects 
 
 struct StartedSession;
 
+// Whether the relay may open the session the agent named (the id of
+// `session/new`, or the reopened one): asked once, after the handshake and
+// before the session has emitted anything, on the session's strand.
+using SessionClaim = std::function<bool(const std::string& session_id)>;
+
 class AcpAdapter {
  public:
   // Starts `client` (not started yet) and opens a session: `initialize`, then
   // `session/new`, or `session/load` of `reopen` with its replayed history;
   // emits the first events into `sink` and starts the session's actor. Each
-  // answer is awaited 60 seconds; on any failure the agent is stopped.
+  // answer is awaited 60 seconds; on any failure the agent is stopped. When
+  // `claim` refuses the id, the agent is stopped before any event and the
+  // start fails with `AgentExited` (the claimant knows why).
   static boost::asio::awaitable<AcpResult<StartedSession>> start(std::unique_ptr<AcpClient> client,
                                                                  std::optional<std::string> reopen,
-                                                                 AcpSessionSink sink);
+                                                                 AcpSessionSink sink, SessionClaim claim = {});
 
   // The agent's stored sessions for the client's directory, one page from
   // `cursor` (passed on unchanged): a fresh process (`client`, not started)
@@ -57,6 +66,10 @@ class AcpAdapter {
   boost::asio::awaitable<AcpResult<SessionRead>> read() const;
   // The short view.
   boost::asio::awaitable<AcpResult<RunningAgent>> summary() const;
+  // The short view, or none when the actor has not answered by `deadline`
+  // (a command it took meanwhile is still answered, to nobody).
+  boost::asio::awaitable<std::optional<AcpResult<RunningAgent>>> summary_until(
+      std::chrono::steady_clock::time_point deadline) const;
   // Starts a prompt; its prompt_seq once it has been written to the agent.
   boost::asio::awaitable<AcpResult<std::uint64_t>> prompt(std::string text) const;
   // Cancels the running prompt: its prompt_seq, or none when no prompt runs.
@@ -72,6 +85,8 @@ class AcpAdapter {
 
   // True while the actor still takes commands.
   bool is_running() const;
+  // Whether both handles reach the same session's actor.
+  bool operator==(const AcpAdapter& other) const { return senders_ == other.senders_; }
 
   explicit AcpAdapter(std::shared_ptr<detail::CommandSenders> senders) : senders_(std::move(senders)) {}
 
@@ -81,6 +96,10 @@ class AcpAdapter {
   template <class T, class Make>
   boost::asio::awaitable<AcpResult<T>> request(Make make, std::optional<TimeLimit> limit = std::nullopt,
                                                std::string_view method = {}) const;
+  // The same, waiting until `deadline`: none when it passed first.
+  template <class T, class Make>
+  boost::asio::awaitable<std::optional<AcpResult<T>>> request_until(
+      Make make, std::chrono::steady_clock::time_point deadline) const;
 
   std::shared_ptr<detail::CommandSenders> senders_;
 };

@@ -4,12 +4,16 @@
 // handle (adapter.hpp).
 //
 // The actor owns the agent client and the session's sink; one task on one
-// strand runs it, so nothing here is locked. Its loop takes, in a fixed
-// priority and one per pass, the close deadline, the agent's next event and
-// the next command, looking at each without waiting and sleeping on one
-// wake-up that every source raises: nothing is taken that is not handled.
+// strand runs it, so nothing here is locked. Its loop takes, one per pass, the
+// close deadline (first in every pass), the agent's next event and the next
+// command, looking at each without waiting and sleeping on one wake-up that
+// every source raises: nothing is taken that is not handled. The agent goes
+// before commands, but a talking agent gives way to one queued command after
+// each batch of frames, so a command never waits for the end of a stream.
+// A fault inside the loop ends the session as its agent's death would.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +41,11 @@ namespace relay::plugins::opencode_acp::acp {
 inline constexpr std::string_view kAdapterTarget = "quorvane_relay::plugins::opencode_acp::acp::adapter";
 
 using Clock = std::chrono::steady_clock;
+
+// A batch of agent frames after which a queued command has its turn: this many
+// frames, or this much time spent on them, whichever comes first.
+inline constexpr std::size_t kFramesPerTurn = 64;
+inline constexpr std::chrono::milliseconds kWorkPerTurn{1};
 
 // A request of the relay whose answer has not come.
 struct PendingCall {
@@ -106,9 +115,12 @@ class AdapterActor {
 
   // ---- the loop (adapter_loop.cpp) ------------------------------------------------------------
 
-  // The actor's task: runs until the agent has ended, then lets go of the queue.
-  static boost::asio::awaitable<void> run(std::unique_ptr<AdapterActor> actor, std::shared_ptr<CommandQueue> queue,
-                                          std::shared_ptr<events::WakeSignal> wake);
+  // The actor's task: runs until the agent has ended, then lets go of the
+  // queue (also when the task's frame is destroyed). A fault of the loop stops
+  // the agent and ends the session as the agent's death would; the task then
+  // ends with the fault as its error.
+  static boost::asio::awaitable<Status> run(std::unique_ptr<AdapterActor> actor, std::shared_ptr<CommandQueue> queue,
+                                            std::shared_ptr<events::WakeSignal> wake);
 
   // ---- writing to the agent (adapter_actor.cpp) ------------------------------------------------
 
@@ -139,6 +151,10 @@ class AdapterActor {
 
   // ---- commands and the end (adapter_loop.cpp) --------------------------------------------------
 
+  // The passes, until the agent has ended; throws what a pass throws.
+  boost::asio::awaitable<void> loop(CommandQueue& queue, events::WakeSignal& wake);
+  // After a fault of the loop: stops the agent and ends the session with its exit record.
+  boost::asio::awaitable<void> fail();
   boost::asio::awaitable<void> handle(Command command);
   boost::asio::awaitable<void> cancel_permissions();
   boost::asio::awaitable<void> begin_close(std::optional<ReplySender<AcpResult<void>>> waiter);

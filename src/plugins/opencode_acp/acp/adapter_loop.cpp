@@ -3,6 +3,9 @@
 #include <exception>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging.hpp"
@@ -20,59 +23,108 @@ AcpError agent_exited() { return AcpError(AcpError::AgentExited{}); }
 
 const protocol::RequestPermissionResponse kCancelledAnswer{protocol::RequestPermissionResponse::Cancelled{}};
 
-// One pass's outcome: go on, or the actor has ended.
-enum class Pass { Next, Wait, Ended };
+// Lets go of the queue however the actor's task ends: commands still queued
+// go with their replies, and their callers get AgentExited.
+struct LetGo {
+  CommandQueue& queue;
+  ~LetGo() { queue.close(); }
+};
+
+bool is_shutdown(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 }  // namespace
 
-asio::awaitable<void> AdapterActor::run(std::unique_ptr<AdapterActor> actor, std::shared_ptr<CommandQueue> queue,
-                                        std::shared_ptr<events::WakeSignal> wake) {
+asio::awaitable<Status> AdapterActor::run(std::unique_ptr<AdapterActor> actor, std::shared_ptr<CommandQueue> queue,
+                                          std::shared_ptr<events::WakeSignal> wake) {
+  LetGo let_go{*queue};
   AdapterActor& a = *actor;
   a.client_->set_wake(wake);
-  bool commands = true;  // until every handle is found gone
-  for (;;) {
-    Pass pass = Pass::Wait;
-    try {
-      // The sources are looked at in their fixed priority, none of them waited on,
-      // so nothing is taken from one while another is handled.
-      if (a.closing_ && Clock::now() >= a.closing_->deadline) {
-        AcpExit exit = co_await a.client_->stop();
-        a.finish_close(std::move(exit));
-        pass = Pass::Ended;
-      } else if (auto event = a.client_->try_recv()) {
-        if (const std::string* line = event->line_text()) {
-          co_await a.dispatch(*line, std::nullopt);
-          pass = Pass::Next;
-        } else {
-          AcpExit exit = *event->exit();
-          if (a.closing_) a.finish_close(std::move(exit));
-          else a.exited(std::move(exit));
-          pass = Pass::Ended;
-        }
-      } else if (commands) {
-        if (auto command = queue->try_take()) {
-          co_await a.handle(std::move(*command));
-          pass = Pass::Next;
-        } else if (queue->disconnected()) {
-          commands = false;
-          co_await a.begin_close(std::nullopt);
-          pass = Pass::Next;
-        }
-      }
-      if (pass == Pass::Wait) {
-        if (a.closing_) co_await wake->wait_until(a.closing_->deadline);
-        else co_await wake->wait();
-      }
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) break;  // the runtime is shutting down
-      RELAY_ERROR(kAdapterTarget, "the session actor's pass failed", log::field("error", e.what()));
-    } catch (const std::exception& e) {
-      RELAY_ERROR(kAdapterTarget, "the session actor's pass failed", log::field("error", e.what()));
-    }
-    if (pass == Pass::Ended) break;
+  std::optional<std::string> fault;
+  try {
+    co_await a.loop(*queue, *wake);
+  } catch (const boost::system::system_error& e) {
+    if (is_shutdown(e)) throw;  // the runtime is going away, and the session with it
+    fault = e.what();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "an exception of an unknown type";
   }
-  // Commands still queued go with their replies; their callers get AgentExited.
-  queue->close();
+  if (!fault) co_return Status{};
+  // The command in hand when the pass failed has already lost its reply (its
+  // caller gets AgentExited); the rest of the session ends here.
+  co_await a.fail();
+  co_return std::unexpected(Error(std::move(*fault)).context("the session's loop failed"));
+}
+
+asio::awaitable<void> AdapterActor::loop(CommandQueue& queue, events::WakeSignal& wake) {
+  bool commands = true;        // until every handle is found gone
+  std::size_t frames = 0;      // agent frames handled since a command last had its turn
+  auto batch_began = Clock::now();
+  auto new_batch = [&] {
+    frames = 0;
+    batch_began = Clock::now();
+  };
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // The sources are looked at without waiting, none taken while another is
+    // handled. The close deadline comes first in every pass.
+    if (closing_ && Clock::now() >= closing_->deadline) {
+      finish_close(co_await client_->stop());
+      co_return;
+    }
+    // A batch of frames is over: the rest of this thread's work and one queued command have their turn.
+    if (frames >= kFramesPerTurn || (frames > 0 && Clock::now() - batch_began >= kWorkPerTurn)) {
+      new_batch();
+      co_await asio::post(executor, asio::use_awaitable);
+      if (commands) {
+        if (auto command = queue.try_take()) {
+          co_await handle(std::move(*command));
+          continue;
+        }
+      }
+    }
+    if (auto event = client_->try_recv()) {
+      if (const std::string* line = event->line_text()) {
+        co_await dispatch(*line, std::nullopt);
+        ++frames;
+        continue;
+      }
+      AcpExit exit = *event->exit();
+      if (closing_) finish_close(std::move(exit));
+      else exited(std::move(exit));
+      co_return;
+    }
+    if (commands) {
+      if (auto command = queue.try_take()) {
+        co_await handle(std::move(*command));
+        new_batch();
+        continue;
+      }
+      if (queue.disconnected()) {
+        commands = false;
+        co_await begin_close(std::nullopt);
+        continue;
+      }
+    }
+    if (closing_) co_await wake.wait_until(closing_->deadline);
+    else co_await wake.wait();
+    new_batch();
+  }
+}
+
+asio::awaitable<void> AdapterActor::fail() {
+  // A client that cannot even be stopped ends with the actor, which kills its
+  // process; the exit record is then empty.
+  AcpExit exit;
+  try {
+    exit = co_await client_->stop();
+  } catch (const boost::system::system_error& e) {
+    if (is_shutdown(e)) throw;
+  } catch (...) {
+  }
+  if (closing_) finish_close(std::move(exit));
+  else exited(std::move(exit));
 }
 
 asio::awaitable<void> AdapterActor::handle(Command command) {

@@ -1,7 +1,6 @@
 // Opening a session before its actor runs: the initialize handshake,
 // session/new or the reopening through session/load, and the first events.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +11,9 @@
 #include "plugins/opencode_acp/acp/adapter_actor.hpp"
 #include "plugins/opencode_acp/acp/adapter_senders.hpp"
 #include "plugins/opencode_acp/acp/limits.hpp"
+#include "task_log.hpp"
 #include "util/strand.hpp"
+#include "util/task.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
 
@@ -136,12 +137,18 @@ namespace {
 // later write to it belong to that strand, whatever the caller runs on.
 asio::awaitable<AcpResult<StartedSession>> start_on(asio::strand<asio::any_io_executor> strand,
                                                     std::unique_ptr<AcpClient> client,
-                                                    std::optional<std::string> reopen, AcpSessionSink sink) {
+                                                    std::optional<std::string> reopen, AcpSessionSink sink,
+                                                    SessionClaim claim) {
   std::int64_t counter = 0;
   auto handshake = co_await AdapterActor::handshake(*client, counter, reopen);
   if (!handshake) {
     co_await client->stop();
     co_return std::unexpected(std::move(handshake.error()));
+  }
+  // Before the sink is named: a refused id never publishes an event under another session's name.
+  if (claim && !claim(handshake->session_id)) {
+    co_await client->stop();
+    co_return std::unexpected(AcpError(AcpError::AgentExited{}));
   }
   auto actor = std::make_unique<AdapterActor>(std::move(client), handshake->session_id, handshake->init, counter,
                                               std::move(sink));
@@ -152,22 +159,26 @@ asio::awaitable<AcpResult<StartedSession>> start_on(asio::strand<asio::any_io_ex
   }
   auto wake = std::make_shared<events::WakeSignal>();
   auto queue = std::make_shared<CommandQueue>(wake);
-  asio::co_spawn(strand, AdapterActor::run(std::move(actor), queue, wake), asio::detached);
+  // The task's failure is the session's own: the loop has ended it (see AdapterActor::run).
+  util::spawn_task(strand, {.name = "acp.session", .report = log::task_failed},
+                   AdapterActor::run(std::move(actor), queue, wake));
   co_return StartedSession{handshake->session_id, AcpAdapter(std::make_shared<detail::CommandSenders>(queue))};
 }
 
 }  // namespace
 
 asio::awaitable<AcpResult<StartedSession>> AcpAdapter::start(std::unique_ptr<AcpClient> client,
-                                                             std::optional<std::string> reopen, AcpSessionSink sink) {
+                                                             std::optional<std::string> reopen, AcpSessionSink sink,
+                                                             SessionClaim claim) {
   auto strand = util::own_strand(co_await asio::this_coro::executor);
   // Boxed: what co_spawn hands back must be default-constructible.
-  auto boxed = [](auto strand, auto client, auto reopen, AcpSessionSink sink)
-      -> asio::awaitable<std::optional<AcpResult<StartedSession>>> {
-    co_return co_await start_on(strand, std::move(client), std::move(reopen), std::move(sink));
+  auto boxed = [](auto strand, auto client, auto reopen, AcpSessionSink sink,
+                  SessionClaim claim) -> asio::awaitable<std::optional<AcpResult<StartedSession>>> {
+    co_return co_await start_on(strand, std::move(client), std::move(reopen), std::move(sink), std::move(claim));
   };
-  auto started = co_await asio::co_spawn(strand, boxed(strand, std::move(client), std::move(reopen), std::move(sink)),
-                                         asio::use_awaitable);
+  auto started = co_await asio::co_spawn(
+      strand, boxed(strand, std::move(client), std::move(reopen), std::move(sink), std::move(claim)),
+      asio::use_awaitable);
   co_return std::move(*started);
 }
 

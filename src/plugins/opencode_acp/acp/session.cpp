@@ -124,15 +124,28 @@ SessionRead SessionState::read(std::string session_id, SessionCwd cwd, config::A
   return SessionRead{std::move(session_id), std::move(cwd), agent_kind, view_, log_.entries()};
 }
 
-RunningAgent SessionState::summary(std::string session_id, SessionCwd cwd, config::AgentKind agent_kind) const {
+namespace {
+
+RunningAgent summary_from(std::string session_id, SessionCwd cwd, config::AgentKind agent_kind,
+                          const SessionView& view) {
   return RunningAgent{std::move(session_id),
                       std::move(cwd),
                       agent_kind,
-                      view_.status,
-                      view_.title,
-                      view_.updated_at,
-                      view_.prompt ? std::optional(view_.prompt->prompt_seq) : std::nullopt,
-                      view_.pending_permissions.size()};
+                      view.status,
+                      view.title,
+                      view.updated_at,
+                      view.prompt ? std::optional(view.prompt->prompt_seq) : std::nullopt,
+                      view.pending_permissions.size()};
+}
+
+}  // namespace
+
+RunningAgent SessionState::summary(std::string session_id, SessionCwd cwd, config::AgentKind agent_kind) const {
+  return summary_from(std::move(session_id), std::move(cwd), agent_kind, view_);
+}
+
+RunningAgent summary_of(const SessionRead& read) {
+  return summary_from(read.session_id, read.cwd, read.agent_kind, read.view);
 }
 
 void write_json(Writer& w, SessionStatus status) { w.string(to_string(status)); }

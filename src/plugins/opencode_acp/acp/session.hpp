@@ -109,6 +109,9 @@ struct RunningAgent {
   bool operator==(const RunningAgent&) const = default;
 };
 
+// The short view of a full view.
+RunningAgent summary_of(const SessionRead& read);
+
 // A session's view with its numbering and its event log: where every event of
 // the session is recorded, and what reads copy from.
 class SessionState {

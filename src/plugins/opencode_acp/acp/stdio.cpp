@@ -1,14 +1,15 @@
 #include "plugins/opencode_acp/acp/stdio.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,7 +29,9 @@
 #include "logging.hpp"
 #include "platform/process.hpp"
 #include "plugins/opencode_acp/acp/limits.hpp"
+#include "task_log.hpp"
 #include "util/strand.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
@@ -66,6 +69,16 @@ template <class T>
 std::string optional_text(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : std::string("none");
 }
+
+#ifdef RELAY_TESTING
+// A text that makes the reader throw when a line of the agent holds it, as a
+// fault inside the reader would.
+std::optional<std::string> reader_fault_marker() {
+  const char* marker = std::getenv("QUORVANE_RELAY_TEST_ACP_READER_FAULT");
+  if (!marker || !*marker) return std::nullopt;
+  return std::string(marker);
+}
+#endif
 
 }  // namespace
 
@@ -147,8 +160,14 @@ asio::awaitable<void> read_lines(std::shared_ptr<AgentLink> link, std::shared_pt
   std::string partial;
   std::vector<ClientEvent> lines;
   std::optional<std::string> unreadable;
+#ifdef RELAY_TESTING
+  const auto fault = reader_fault_marker();
+#endif
   auto take = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+#ifdef RELAY_TESTING
+    if (fault && line.find(*fault) != std::string::npos) throw std::runtime_error("injected reader fault");
+#endif
     if (line.size() > kMaxLineBytes) unreadable = fmt::format("a line is longer than {} bytes", kMaxLineBytes);
     else if (!util::is_valid_utf8(line)) unreadable = std::string("a line is not valid UTF-8");
     else {
@@ -279,29 +298,44 @@ asio::awaitable<AcpExit> watch_end(std::shared_ptr<AgentLink> link, std::shared_
   co_return exit;
 }
 
-asio::awaitable<void> supervise(std::shared_ptr<AgentLink> link, std::shared_ptr<Outputs> io) {
-  CloseLink close_link{*link};
-  auto strand = co_await asio::this_coro::executor;
-  asio::co_spawn(strand, read_tail(io), asio::detached);
-  asio::co_spawn(strand, read_lines(link, io), asio::detached);
-  try {
-    AcpExit exit = co_await watch_end(link, io);
-    std::vector<ClientEvent> last;
-    last.push_back(ClientEvent::exited(std::move(exit)));
-    co_await hand_over(*link, last, nullptr);
-  } catch (const std::exception& e) {
-    // Only a library fault gets here; the owner then sees an end without a record.
-    RELAY_DEBUG(kTarget, "agent supervisor failed", log::field("error", e.what()));
-    link->kill();
-  }
+// A reader that failed has ended: the end of the process is awaited without
+// it, and the process is killed, so that its end and exit record come soon.
+void reader_failed(const std::shared_ptr<AgentLink>& link, const std::shared_ptr<Outputs>& io, bool out) {
+  (out ? io->out_done : io->err_done) = true;
+  io->ended.raise();
+  link->kill();
+}
+
+// Tells the owner that nothing more comes.
+void close_link(AgentLink& link) {
   std::shared_ptr<events::WakeSignal> wake;
   {
-    std::lock_guard lock(link->mutex);
-    link->closed = true;
-    wake = link->owner_wake;
+    std::lock_guard lock(link.mutex);
+    link.closed = true;
+    wake = link.owner_wake;
   }
-  link->ready.raise();
+  link.ready.raise();
   if (wake) wake->raise();
+}
+
+asio::awaitable<void> supervise(std::shared_ptr<AgentLink> link, std::shared_ptr<Outputs> io) {
+  CloseLink close_guard{*link};
+  auto strand = co_await asio::this_coro::executor;
+  util::spawn_task(strand,
+                   {.name = "acp.stderr",
+                    .report = log::task_failed,
+                    .on_failure = [link, io](const util::TaskFailure&) { reader_failed(link, io, false); }},
+                   read_tail(io));
+  util::spawn_task(strand,
+                   {.name = "acp.reader",
+                    .report = log::task_failed,
+                    .on_failure = [link, io](const util::TaskFailure&) { reader_failed(link, io, true); }},
+                   read_lines(link, io));
+  AcpExit exit = co_await watch_end(link, io);
+  std::vector<ClientEvent> last;
+  last.push_back(ClientEvent::exited(std::move(exit)));
+  co_await hand_over(*link, last, nullptr);
+  close_link(*link);
 }
 
 }  // namespace
@@ -368,7 +402,16 @@ asio::awaitable<AcpStatus> StdioAgent::start() {
   link->child.emplace(std::move(*child));
   link->owner_wake = wake_;
   auto outputs = std::make_shared<Outputs>(strand, out, err);
-  asio::co_spawn(strand, supervise(link, std::move(outputs)), asio::detached);
+  // A supervisor that fails kills the group; the owner then sees an end without a record.
+  util::spawn_task(strand,
+                   {.name = "acp.supervisor",
+                    .report = log::task_failed,
+                    .on_failure =
+                        [link](const util::TaskFailure&) {
+                          link->kill();
+                          close_link(*link);
+                        }},
+                   supervise(link, std::move(outputs)));
 
   detach();
   stdin_ = std::make_unique<Input>(executor, in);

@@ -28,11 +28,14 @@ Json step(std::string name, Json extra = Json::object()) {
   return extra;
 }
 
-TEST(AcpAdapterRaces, TenThousandUpdatesWhileCommandsArriveLoseNothing) {
+TEST(AcpAdapterRaces, CommandsAreAnsweredWhileAStreamRunsAndTheStreamLosesNothing) {
   AgentSession s;
+  // The agent writes as fast as the pipe takes it, far more than the relay
+  // handles while the commands below are served; the cancel at the end stops it.
+  constexpr int kUpdates = 200000;
   const Json update = {{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "t${n}"}}}};
   const Json scenario = {
-      {"on", {{"session/prompt", {{"steps", Json::array({step("updates", {{"count", 10000}, {"update", update}}),
+      {"on", {{"session/prompt", {{"steps", Json::array({step("stream", {{"count", kUpdates}, {"update", update}}),
                                                          step("default")})}}}}}};
   testing::run_sync(
       [&]() -> asio::awaitable<void> {
@@ -42,15 +45,17 @@ TEST(AcpAdapterRaces, TenThousandUpdatesWhileCommandsArriveLoseNothing) {
         const AcpAdapter adapter = started->adapter;
         auto seq = co_await adapter.prompt("stream");
         EXPECT_TRUE(seq && *seq == 2u);
-        // Commands from several tasks at once while the stream runs; every one is answered.
-        // The tasks run on both threads, so the count is atomic.
-        std::atomic<int> answered{0};
+        // Commands from several tasks at once while the stream runs; every one
+        // is answered, and answered while the prompt still runs. The tasks run
+        // on both threads, so the counts are atomic.
+        std::atomic<int> answered{0}, while_streaming{0};
         auto ex = co_await asio::this_coro::executor;
         for (int t = 0; t < 4; ++t)
           asio::co_spawn(ex, [&, adapter]() -> asio::awaitable<void> {
             for (int i = 0; i < 50; ++i) {
               auto summary = co_await adapter.summary();
               EXPECT_TRUE(summary);
+              if (summary && summary->prompt_seq) ++while_streaming;
               const RequestId unknown = RequestId::number(1000 + i);
               auto answer = co_await adapter.respond_permission(unknown, "allow");
               EXPECT_TRUE(!answer && answer.error().is<AcpError::PermissionNotFound>());
@@ -59,16 +64,25 @@ TEST(AcpAdapterRaces, TenThousandUpdatesWhileCommandsArriveLoseNothing) {
           }, asio::detached);
         for (int i = 0; i < 3000 && answered < 200; ++i) co_await testing::sleep_for(10ms);
         EXPECT_EQ(answered.load(), 200);
+        EXPECT_EQ(while_streaming.load(), 200) << "commands waited for the end of the stream";
+        auto cancelled = co_await adapter.cancel();
+        EXPECT_TRUE(cancelled && seq && *cancelled == *seq) << "the stream ended before the commands were answered";
         for (int i = 0; i < 3000; ++i) {
-          auto read = co_await adapter.read();
-          if (read && !read->view.prompt) break;
+          auto summary = co_await adapter.summary();
+          if (summary && !summary->prompt_seq) break;
           co_await testing::sleep_for(10ms);
         }
         auto read = co_await adapter.read();
         EXPECT_TRUE(read);
         if (read) {
-          // Chunks without a message id keep one entry each: every number is there, in order.
-          std::size_t thoughts = 0;
+          EXPECT_FALSE(read->view.prompt);
+          // Chunks without a message id keep one entry each: every number the agent sent is there, in order.
+          int sent = -1;
+          for (const auto& entry : s.folder.transcript())
+            if (entry.value("what", "") == "stream") sent = entry.value("sent", -1);
+          EXPECT_GT(sent, 0);
+          EXPECT_LT(sent, kUpdates);
+          int thoughts = 0;
           for (std::size_t i = 0; i < read->events.size(); ++i) {
             EXPECT_EQ(read->events[i].seq, i + 1);
             if (auto* t = std::get_if<E::AgentThoughtChunk>(&read->events[i].event.kind)) {
@@ -76,7 +90,7 @@ TEST(AcpAdapterRaces, TenThousandUpdatesWhileCommandsArriveLoseNothing) {
               ++thoughts;
             }
           }
-          EXPECT_EQ(thoughts, 10000u);
+          EXPECT_EQ(thoughts, sent);
           EXPECT_EQ(read->view.last_seq, read->events.size());
         }
         EXPECT_TRUE(co_await adapter.close());

@@ -5,6 +5,7 @@
 #include "plugins/opencode_acp/acp/adapter.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -360,6 +361,83 @@ TEST(AcpAdapter, AnAgentEndingMidPromptReleasesEverythingInOrder) {
   EXPECT_FALSE(exited.expected);
   EXPECT_EQ(exited.exit.code, 3);
   EXPECT_EQ(s.live->load(), 0u);
+}
+
+// A real agent's client whose writes of one method throw: a fault inside the
+// loop, which no agent can cause.
+class ThrowingWrites : public AcpClient {
+ public:
+  ThrowingWrites(std::unique_ptr<AcpClient> inner, std::string method)
+      : inner_(std::move(inner)), method_(std::move(method)) {}
+  config::AgentKind kind() const override { return inner_->kind(); }
+  const filesystem::ResolvedMountPath& dir() const override { return inner_->dir(); }
+  asio::awaitable<AcpStatus> start() override { return inner_->start(); }
+  asio::awaitable<AcpStatus> send(std::string line) override {
+    if (line.find(method_) != std::string::npos) throw std::runtime_error("a write failed oddly");
+    return inner_->send(std::move(line));
+  }
+  std::optional<ClientEvent> try_recv() override { return inner_->try_recv(); }
+  asio::awaitable<std::optional<ClientEvent>> recv_until(Clock::time_point deadline) override {
+    return inner_->recv_until(deadline);
+  }
+  void set_wake(std::shared_ptr<events::WakeSignal> wake) override { inner_->set_wake(std::move(wake)); }
+  asio::awaitable<AcpExit> stop() override { return inner_->stop(); }
+
+ private:
+  std::unique_ptr<AcpClient> inner_;
+  std::string method_;
+};
+
+TEST(AcpAdapter, AFaultInsideTheLoopEndsTheSessionAsTheAgentsDeathWould) {
+  AgentSession s;
+  const Json scenario = {{"on", {{"session/prompt", {{"steps", Json::array({step("permission", {{"id", 20}})})}}}}}};
+  run([&]() -> asio::awaitable<int> {
+    auto client = std::make_unique<ThrowingWrites>(s.client(scenario), "session/set_config_option");
+    auto started = started_ok(co_await AcpAdapter::start(std::move(client), std::nullopt, s.sink()));
+    if (!started) co_return 0;
+    const auto& adapter = started->adapter;
+    EXPECT_TRUE(co_await adapter.prompt("go"));
+    EXPECT_TRUE(co_await s.until("permission_requested"));
+    // The command in hand when the pass fails gets its error, and so does every later one.
+    auto change = co_await adapter.set_config_option("think", true);
+    EXPECT_TRUE(!change && change.error().is<AcpError::AgentExited>());
+    EXPECT_TRUE(co_await s.until("agent_exited"));
+    for (int i = 0; i < 500 && adapter.is_running(); ++i) co_await testing::sleep_for(10ms);
+    EXPECT_FALSE(adapter.is_running());
+    auto late = co_await adapter.read();
+    EXPECT_TRUE(!late && late.error().is<AcpError::AgentExited>());
+    co_return 0;
+  }());
+  EXPECT_EQ(s.types(), (std::vector<std::string>{"session_opened", "prompt_started", "permission_requested",
+                                                 "prompt_failed", "permission_resolved", "agent_exited"}));
+  const auto& failed = std::get<E::PromptFailed>(s.seen[3].event.kind);
+  EXPECT_TRUE(std::holds_alternative<PromptError::AgentExited>(failed.error.kind));
+  const auto& exited = std::get<E::AgentExited>(s.seen.back().event.kind);
+  EXPECT_FALSE(exited.expected);
+  EXPECT_EQ(exited.exit.code, 0);  // stopped: its input closed, it ended by itself
+  EXPECT_EQ(s.live->load(), 0u);
+  EXPECT_TRUE(testing::acp::ends_soon(s.pid()));
+}
+
+TEST(AcpAdapter, AStartWhoseIdIsRefusedStopsTheAgentBeforeAnyEvent) {
+  AgentSession s;
+  const Json scenario = {{"session_id", "ses_taken"}};
+  std::string asked;
+  run([&]() -> asio::awaitable<int> {
+    SessionClaim claim = [&](const std::string& id) {
+      asked = id;
+      return false;
+    };
+    auto started = co_await AcpAdapter::start(s.client(scenario), std::nullopt, s.sink(),
+                                              std::move(claim));
+    EXPECT_TRUE(!started && started.error().is<AcpError::AgentExited>());
+    co_return 0;
+  }());
+  EXPECT_EQ(asked, "ses_taken");
+  s.take();
+  EXPECT_TRUE(s.seen.empty());
+  EXPECT_EQ(s.live->load(), 0u);
+  EXPECT_TRUE(testing::acp::ends_soon(s.pid()));
 }
 
 TEST(AcpAdapter, ClosingJoinsWaitersAndStopsTheAgentAtTheRightMoment) {
