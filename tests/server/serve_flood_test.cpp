@@ -72,10 +72,9 @@ class RawClient {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Reads until what arrived ends with `end`; false when the relay closes or `limit` passes first.
-  bool read_until(std::string_view end, std::chrono::milliseconds limit) const {
+  // Reads until what arrived ends with `end`; false when the relay closes or `until` passes first.
+  bool read_until(std::string_view end, Clock::time_point until) const {
     std::string got;
-    const auto until = Clock::now() + limit;
     char buf[8192];
     while (!got.ends_with(end)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -203,6 +202,13 @@ TEST(ServeFlood, KeepsAnsweringNewClientsAtItsDescriptorLimit) {
       }
     }
 
+    // The relay has taken them all in (each answered, or given way) when the
+    // probes come: under load, working through the flood itself takes time.
+    const auto until = Clock::now() + 60s;
+    if (flood.send_health)
+      for (const auto& client : clients) (void)client.read_until(kHealthy, until);
+    settled_descriptors(pid);
+
     const std::string health = answer_now(server.port(), health_request(true));
     EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << flood.name << ": " << health;
     EXPECT_TRUE(health.ends_with(kHealthy)) << flood.name << ": " << health;
@@ -247,7 +253,8 @@ TEST(ServeFlood, AConnectionThatWasServedHoldsOneDescriptor) {
     ASSERT_TRUE(clients.back().send(health_request(false)));
   }
   // Each has had its answer, so each is watched for its client leaving.
-  for (const auto& client : clients) ASSERT_TRUE(client.read_until(kHealthy, 10s));
+  const auto until = Clock::now() + 30s;
+  for (const auto& client : clients) ASSERT_TRUE(client.read_until(kHealthy, until));
   EXPECT_EQ(wait_for_descriptors(pid, at_start + kConnections), at_start + kConnections);
   clients.clear();
   EXPECT_EQ(wait_for_descriptors(pid, at_start), at_start);
