@@ -3,7 +3,8 @@
 // that parses gives a request whose method is a token, whose target holds
 // only the bytes the broker road also accepts (no control character, space
 // or DEL) and splits into path and query, and whose fields carry no line end;
-// a body that completes is at most its limit and as long as its length says.
+// a body that completes is at most its limit and as long as its length says;
+// a Transfer-Encoding that is served is read as chunked.
 #include <boost/beast/http/error.hpp>
 
 #include "check.hpp"
@@ -59,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                "a field value with a line end or NUL");
   }
   (void)relay::server::read_signed_headers(req.headers);
+
+  // A head whose framing is refused ends the connection; one that is served
+  // with a Transfer-Encoding has its body read as chunked, never by length.
+  if (auto refusal = relay::server::framing_refusal(parser)) {
+    FUZZ_CHECK(*refusal == 400 || *refusal == 501, "a framing refusal other than 400 or 501");
+    return 0;
+  }
+  if (parser.get().count(bhttp::field::transfer_encoding) > 0)
+    FUZZ_CHECK(parser.chunked(), "a Transfer-Encoding served but not read as chunked");
 
   // The body, as ConnectionBody reads it under a limit.
   if (parser.content_length() && *parser.content_length() > kBodyLimit) return 0;  // refused before reading

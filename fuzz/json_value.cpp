@@ -1,8 +1,13 @@
 // The strict JSON reader on any text: its three ways of reading a value
 // (keeping it, checking it, viewing its text) accept the same texts (checking
 // and viewing fail with the same message; keeping names a trailing comma as
-// such, the others as a missing value), and what it accepts, written and read
-// again, gives the same value.
+// such, the others as a missing value), what it accepts holds only finite
+// numbers (a lone one as the C library reads it), and written and read again
+// gives the same value.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "check.hpp"
 #include "json/bind.hpp"
 #include "json/reader.hpp"
@@ -12,6 +17,15 @@ using relay::json::Reader;
 using relay::json::Value;
 
 namespace {
+
+// True when every number in `v` is finite (one out of a double's range is refused, never kept).
+bool finite_numbers(const Value& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const auto& item : v)
+      if (!finite_numbers(item)) return false;
+  return true;
+}
 
 std::optional<Value> read_value(std::string_view text, std::string* message) {
   Reader r(text);
@@ -40,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(viewing.error().message_with_path() == checking.error().message_with_path(),
                "viewing and checking fail differently");
     return 0;
+  }
+  FUZZ_CHECK(finite_numbers(*value), "a number beyond a double's range was kept");
+  if (value->is_number_float()) {
+    // A lone number keeps the value the C library reads from its text (which
+    // reads a number beyond the range as infinite, so that one was refused).
+    const double expected = std::strtod(std::string(raw).c_str(), nullptr);
+    FUZZ_CHECK(expected == value->get<double>(), "a number read as another value than its text says");
   }
   FUZZ_CHECK(raw.data() >= text.data() && raw.data() + raw.size() <= text.data() + text.size(),
              "the value's text lies outside the text read");

@@ -11,6 +11,7 @@
 #include "dynamic_connector/connector.hpp"
 #include "events/delivery.hpp"
 #include "logging.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/spawner.hpp"
 #include "plugins/audio/plugin.hpp"
 #include "plugins/filesystem/mod.hpp"
@@ -98,6 +99,10 @@ state::PluginList plugins_for_config(const ::relay::config::Config& config) {
 }
 
 boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
+  // Connections, the database, files and children all take descriptors: the
+  // soft limit programs are often started with is far too low for a server.
+  const auto descriptors = platform::raise_descriptor_limit();
+  RELAY_DEBUG(kTarget, "descriptor limit", log::field("limit", descriptors));
   auto manager = ::relay::config::ConfigManager::for_default_path();
   if (!manager) co_return std::unexpected(std::move(manager.error()));
   auto loaded = manager->load();

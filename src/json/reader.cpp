@@ -298,6 +298,39 @@ bool Reader::parse_string(std::string& out) {
   return true;
 }
 
+namespace {
+
+// Whether the magnitude of a well-formed JSON number that is not zero is at
+// least 1, from its text: its first significant digit's place plus its
+// exponent. Exponents too long to count are held at a bound far beyond any
+// double, which a text of any length cannot move back.
+bool at_least_one(std::string_view number) {
+  if (number.front() == '-') number.remove_prefix(1);
+  const std::size_t end_of_digits = std::min(number.find_first_of("eE"), number.size());
+  std::string_view digits = number.substr(0, end_of_digits);
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  // 10 to the power `place` is at most the value without its exponent.
+  const long long place = first < point ? static_cast<long long>(point - first) - 1
+                                        : -static_cast<long long>(first - point);
+  constexpr long long kBound = 1LL << 50;
+  long long exponent = 0;
+  if (end_of_digits < number.size()) {
+    std::string_view e = number.substr(end_of_digits + 1);
+    bool minus = false;
+    if (e.front() == '+' || e.front() == '-') {
+      minus = e.front() == '-';
+      e.remove_prefix(1);
+    }
+    for (char d : e) exponent = std::min(kBound, exponent * 10 + (d - '0'));
+    if (minus) exponent = -exponent;
+  }
+  return place + exponent >= 0;
+}
+
+}  // namespace
+
 bool Reader::parse_number(Number& out) {
   std::size_t start = index_;
   bool negative = false;
@@ -351,8 +384,10 @@ bool Reader::parse_number(Number& out) {
   if (is_float || overflow) {
     double v = 0;
     auto res = std::from_chars(text_.data() + start, text_.data() + index_, v);
-    if (res.ec == std::errc::result_out_of_range && std::fabs(v) < 1) {
-      v = negative ? -0.0 : 0.0;  // underflow reads as zero
+    if (res.ec == std::errc::result_out_of_range) {
+      // The value is left untouched: whether it was too large or too small shows in the text.
+      if (at_least_one(text_.substr(start, index_ - start))) return fail_here(Code::number_out_of_range);
+      v = negative ? -0.0 : 0.0;  // too small reads as zero
     } else if (res.ec != std::errc{} || !std::isfinite(v)) {
       return fail_here(Code::number_out_of_range);
     }

@@ -2,12 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
-#include <optional>
-#include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #ifndef _WIN32
@@ -16,11 +12,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
-#ifdef __linux__
-#include <sys/epoll.h>
 #endif
 
 namespace relay::platform {
@@ -119,65 +110,6 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& accep
 }
 
 void close_on_exec_everything_open() {}
-
-#endif
-
-// ---- HangupWatch
-
-#ifdef __linux__
-
-// An epoll set that holds only the socket and asks for nothing but hang-ups
-// (EPOLLRDHUP; EPOLLHUP and EPOLLERR always come): readable exactly while the
-// peer is gone, whatever data waits unread.
-struct HangupWatch::Impl {
-  std::optional<asio::posix::stream_descriptor> poller;
-  std::optional<asio::steady_timer> never;  // where no poller could be made
-};
-
-HangupWatch::HangupWatch(const asio::any_io_executor& executor, tcp::socket& socket)
-    : impl_(std::make_unique<Impl>()) {
-  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll >= 0) {
-    epoll_event interest{};
-    interest.events = EPOLLRDHUP;
-    interest.data.fd = socket.native_handle();
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket.native_handle(), &interest) == 0) {
-      impl_->poller.emplace(executor, epoll);
-      return;
-    }
-    ::close(epoll);
-  }
-  impl_->never.emplace(executor, std::chrono::steady_clock::time_point::max());
-}
-
-HangupWatch::~HangupWatch() = default;
-
-asio::awaitable<void> HangupWatch::wait() {
-  if (!impl_->poller) {
-    co_await impl_->never->async_wait(kTuple);
-    co_return;
-  }
-  for (;;) {
-    auto [ec] = co_await impl_->poller->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
-    if (ec) co_return;
-    epoll_event event{};
-    if (::epoll_wait(impl_->poller->native_handle(), &event, 1, 0) > 0) co_return;
-  }
-}
-
-#else
-
-struct HangupWatch::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : never(executor, std::chrono::steady_clock::time_point::max()) {}
-  asio::steady_timer never;
-};
-
-HangupWatch::HangupWatch(const asio::any_io_executor& executor, tcp::socket&)
-    : impl_(std::make_unique<Impl>(executor)) {}
-
-HangupWatch::~HangupWatch() = default;
-
-asio::awaitable<void> HangupWatch::wait() { co_await impl_->never.async_wait(kTuple); }
 
 #endif
 

@@ -1,8 +1,7 @@
 #pragma once
 // Sockets that are close-on-exec from the moment they exist (Asio opens and
-// accepts without it), and a watch for a peer that has gone away.
+// accepts without it).
 
-#include <memory>
 #include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,27 +28,5 @@ int socket_cloexec(int domain, int type, int protocol);
 // Sets close-on-exec on every descriptor above standard error: for those a
 // library creates without it where no option reaches (libcurl's wake-up pair).
 void close_on_exec_everything_open();
-
-// Watches a connected socket for the peer's end of stream or reset without
-// reading from it, so bytes of a later request, or of a body that a handler
-// is still reading, stay where they are. Made once per connection.
-class HangupWatch {
- public:
-  // `socket` stays owned by the caller and must outlive the watch.
-  HangupWatch(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::socket& socket);
-  ~HangupWatch();
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
-
-  // Completes once the peer has closed its sending side or reset the
-  // connection (at once when it already has); only cancellation ends it
-  // otherwise. Where the platform cannot watch, it waits for cancellation.
-  boost::asio::awaitable<void> wait();
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace relay::platform

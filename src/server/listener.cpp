@@ -10,18 +10,23 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "logging.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/hangup_watch.hpp"
 #include "platform/sockets.hpp"
 #include "runtime.hpp"
+#include "server/connection_table.hpp"
 #include "server/request_head.hpp"
 
 namespace relay::server {
@@ -67,6 +72,16 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   }
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
   void expires_never() { at_ = Clock::time_point::max(); }
+
+  // Closes the socket now, as a passed limit would (the connection gives way to another).
+  void expire_now() {
+    if (stopped_ || expired_) return;
+    at_ = Clock::time_point::min();
+    expired_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
 
   // True once a limit passed and the socket was closed for it.
   bool expired() const { return expired_; }
@@ -275,23 +290,107 @@ asio::awaitable<void> linger(tcp::socket& socket, const ListenerLimits& limits, 
   deadline.expires_never();
 }
 
+// A connection's place in its listener's ConnectionTable, from its admission
+// to its end.
+class Membership {
+ public:
+  Membership(std::shared_ptr<ConnectionTable> table, std::unique_ptr<ConnectionTable::Member> member)
+      : table_(std::move(table)), member_(std::move(member)) {}
+  Membership(Membership&&) = default;
+  Membership& operator=(Membership&&) = delete;
+  ~Membership() {
+    if (member_) table_->leave(*member_);
+  }
+
+  // First thing on the connection's executor: giving way closes it through its deadline.
+  void start(const asio::any_io_executor& executor, Deadline& deadline) {
+    table_->start(*member_, executor, [weak = std::weak_ptr<Deadline>(deadline.shared_from_this())] {
+      if (auto d = weak.lock()) d->expire_now();
+    });
+  }
+  bool head_holds(std::size_t bytes) { return table_->head_holds(*member_, bytes); }
+  bool begin_request() { return table_->begin_request(*member_); }
+  void end_request() { table_->end_request(*member_); }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::unique_ptr<ConnectionTable::Member> member_;
+};
+
+enum class Head { complete, too_large, bad_framing, ended };
+
+// Reads the next request's head into `parser`: the wait for its first bytes
+// is `limits.idle_timeout`, the head must then be complete within
+// `limits.head_timeout`, and while it is not, the bytes it holds count
+// against the listener's budget for unfinished heads. Any other fault (the
+// client left, a limit passed, a head Beast refuses for another reason) ends
+// the connection without an answer.
+template <class Stream>
+asio::awaitable<Head> read_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                const ListenerLimits& limits, Deadline& deadline, Membership& membership) {
+  const auto idle_until = Clock::now() + limits.idle_timeout;
+  deadline.expires_at(idle_until);
+  bool begun = false;
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      // The parser takes nothing of a head until all of it is there.
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done() || (ec && ec != bhttp::error::need_more)) break;
+      ec = {};
+      if (!begun) {
+        begun = true;
+        deadline.expires_at(std::min(idle_until, Clock::now() + limits.head_timeout));
+      }
+      if (!membership.head_holds(buffer.capacity())) break;
+    }
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    buffer.commit(n);
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  deadline.expires_never();
+  if (parser.is_header_done()) co_return Head::complete;
+  if (ec == bhttp::error::header_limit) co_return Head::too_large;
+  // A Transfer-Encoding beside a Content-Length, or chunked twice.
+  if (ec == bhttp::error::bad_transfer_encoding || (ec == bhttp::error::bad_content_length && parser.chunked()))
+    co_return Head::bad_framing;
+  co_return Head::ended;
+}
+
+// A waiting connection keeps at most this much buffer; more is given back
+// (a large head or body leaves a large buffer behind).
+constexpr std::size_t kKeptBuffer = 8192;
+
 // Serves requests on one connection until it closes, fails or stops being kept alive.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& router, const ListenerLimits& limits,
-                                       Deadline& deadline) {
+                                       Deadline& deadline, Membership& membership) {
   // Awaited apart: g++ 12 destroys temporaries of a full expression that
   // holds a co_await twice (a shared_ptr's count would drop by two).
   const auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
-  bool unread_body = false;
+  bool unread_input = false;
   StopWatch watch;  // made with the first request
   while (true) {
     Parser parser;
     prepare_parser(parser);  // the body's limit is ConnectionBody::read's to choose
-    deadline.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    deadline.expires_never();
-    if (ec) co_return;
+    const Head head = co_await read_head(stream, buffer, parser, limits, deadline, membership);
+    if (head == Head::ended) co_return;
+    if (!membership.begin_request()) co_return;  // it gave way meanwhile
+
+    std::optional<unsigned> refusal = head == Head::too_large     ? std::optional<unsigned>(431)
+                                      : head == Head::bad_framing ? std::optional<unsigned>(400)
+                                                                  : framing_refusal(parser);
+    if (refusal) {
+      // What follows this head cannot be told from a request: answer, then close.
+      auto answer = http::Response::empty(*refusal);
+      if (!co_await write_response(stream, std::move(answer), false, 11, false, limits, deadline)) co_return;
+      unread_input = true;
+      break;
+    }
 
     const auto& header = parser.get();
     bool expect_continue = beast::iequals(header[bhttp::field::expect], "100-continue");
@@ -300,7 +399,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     if (has_body)
       req.set_pending_body(
           std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits, deadline));
-    bool head = header.method() == bhttp::verb::head;
+    bool head_only = header.method() == bhttp::verb::head;
     bool keep_alive = header.keep_alive();
     unsigned version = header.version();
 
@@ -309,14 +408,16 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     if (!res) co_return;  // the client is gone
 
     // A body that nobody read is still on the connection: it cannot carry another request.
-    unread_body = has_body && !parser.is_done();
-    if (unread_body) keep_alive = false;
-    if (!co_await write_response(stream, std::move(*res), head, version, keep_alive, limits, deadline)) co_return;
+    unread_input = has_body && !parser.is_done();
+    if (unread_input) keep_alive = false;
+    if (!co_await write_response(stream, std::move(*res), head_only, version, keep_alive, limits, deadline)) co_return;
     if (!keep_alive) break;
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+    membership.end_request();
   }
   beast::error_code ignored;
   lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_body) co_await linger(lowest(stream), limits, deadline);
+  if (unread_input) co_await linger(lowest(stream), limits, deadline);
 }
 
 bool concerns_one_connection(const beast::error_code& ec) {
@@ -340,15 +441,38 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, const tcp::endpoint& addres
   return acceptor;
 }
 
+// Connections given way whose descriptors may still be open, at most: the
+// accept loop waits for one of them to close before it lets another give way.
+constexpr std::size_t kClosingAtOnce = 32;
+// A place per connection closing (what it holds is of no account).
+using ClosingSlots = asio::experimental::concurrent_channel<void(beast::error_code)>;
 
-// Accepts connections for ever, handing each to `serve_one` on the next
-// worker, where its whole life runs; a failed accept that concerns more than
-// one connection is followed by `pause_after_error`.
+// Has the connection that gives way closed on its own executor, taking one
+// of the accept loop's closing slots until it is closed.
+asio::awaitable<void> close_there(ConnectionTable::Closer closer, std::shared_ptr<ClosingSlots> slots) {
+  if (!slots->try_send(beast::error_code{})) co_await slots->async_send(beast::error_code{}, kTuple);
+  asio::post(closer.executor, [close = std::move(closer.close), slots = std::move(slots)] {
+    close();
+    slots->try_receive([](beast::error_code) {});
+  });
+}
+
+// Accepts connections for ever, handing each with its membership to
+// `serve_one` on the next worker, where its whole life runs; a failed accept
+// that concerns more than one connection is followed by `pause_after_error`.
 template <class ServeOne>
 asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::milliseconds pause_after_error,
-                                    bool skip_connection_errors, ServeOne serve_one) {
+                                    bool skip_connection_errors, ListenerLimits limits, ServeOne serve_one) {
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
+  // Every worker's hang-up poller now, so that later connections open nothing else.
+  for (const auto& worker : runtime::workers()) platform::HangupWatch::prepare(worker);
+  if (runtime::workers().empty()) platform::HangupWatch::prepare(ex);
+  const std::size_t cap =
+      limits.max_connections != 0 ? limits.max_connections : connection_cap(platform::descriptor_limit());
+  auto table = std::make_shared<ConnectionTable>(cap, limits.head_budget);
+  auto closing = std::make_shared<ClosingSlots>(ex, kClosingAtOnce);
+  RELAY_DEBUG(kTarget, "accepting connections", log::field("max_connections", cap));
   while (true) {
     // The connection's operations and its deadline's timer never run at once.
     auto worker = runtime::next_serial_worker(ex);
@@ -359,8 +483,20 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
       co_await pause(pause_after_error);
       continue;
     }
+    ConnectionTable::Closer evicted;
+    auto admission = table->admit(evicted);
+    if (admission == ConnectionTable::Admission::full) {
+      RELAY_DEBUG(kTarget, "every connection is serving a request; a new one is refused");
+      continue;  // `accepted` closes here
+    }
+    if (admission == ConnectionTable::Admission::evicting) {
+      RELAY_DEBUG(kTarget, "the connection that waited longest gives way to a new one");
+      auto giving_way = close_there(std::move(evicted), closing);  // named: see serve_plain
+      co_await std::move(giving_way);
+    }
     accepted.set_option(tcp::no_delay(true), ec);
-    auto connection = serve_one(std::move(accepted));
+    Membership membership(table, std::make_unique<ConnectionTable::Member>());
+    auto connection = serve_one(std::move(accepted), std::move(membership));
     asio::co_spawn(worker, std::move(connection), asio::detached);
   }
 }
@@ -372,34 +508,37 @@ Clock::duration horizon(const ListenerLimits& limits) { return std::min(limits.i
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  auto serve_one = [shared_router, limits](tcp::socket socket) -> asio::awaitable<void> {
+  auto serve_one = [shared_router, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     StopDeadline deadline{Deadline::start(ex, socket, horizon(limits))};
-    co_await serve_connection(socket, *shared_router, limits, *deadline.deadline);
+    membership.start(ex, *deadline.deadline);
+    co_await serve_connection(socket, *shared_router, limits, *deadline.deadline, membership);
   };
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice when the awaited coroutine returns at once (a failed bind).
-  auto loop = accept_loop(address, std::chrono::seconds(1), true, std::move(serve_one));
+  auto loop = accept_loop(address, std::chrono::seconds(1), true, limits, std::move(serve_one));
   co_return co_await std::move(loop);
 }
 
 asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  auto serve_one = [shared_router, tls, limits](tcp::socket socket) -> asio::awaitable<void> {
+  auto serve_one = [shared_router, tls, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     TlsStream stream(std::move(socket), *tls);
     const auto ex = co_await asio::this_coro::executor;
     StopDeadline stop{Deadline::start(ex, stream.next_layer(), horizon(limits))};
     Deadline& deadline = *stop.deadline;
+    membership.start(ex, deadline);
+    // The handshake counts as waiting for the first request: it may give way.
     deadline.expires_after(limits.io_timeout);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     deadline.expires_never();
     if (hec) co_return;
-    co_await serve_connection(stream, *shared_router, limits, deadline);
+    co_await serve_connection(stream, *shared_router, limits, deadline, membership);
     deadline.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(kTuple);
   };
-  auto loop = accept_loop(address, std::chrono::milliseconds(50), false, std::move(serve_one));
+  auto loop = accept_loop(address, std::chrono::milliseconds(50), false, limits, std::move(serve_one));
   co_return co_await std::move(loop);
 }
 

@@ -1,5 +1,7 @@
 #include "json/bind.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace relay::json::test {
@@ -97,6 +99,41 @@ TEST(JsonReader, DataFaultsNameTheFieldAndPosition) {
   EXPECT_EQ(whole_error<test::Empty>(R"({"x": 1})"), "unknown field `x`, there are no fields at line 1 column 4");
   EXPECT_EQ(whole_error<std::uint64_t>("18446744073709551616"),
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
+}
+
+TEST(JsonReader, NumbersBeyondTheRangeOfADoubleAreRefusedAndTinyOnesReadAsZero) {
+  const std::string digits400 = "1" + std::string(399, '7');
+  const Case refused[] = {
+      {R"({"a": 1e999})", "a: number out of range at line 1 column 11"},
+      {R"({"a": -1e999})", "a: number out of range at line 1 column 12"},
+      {R"({"a": 0.1e310})", "a: number out of range at line 1 column 13"},
+      {R"({"a": 1e99999999999999999999999})", "a: number out of range at line 1 column 31"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(whole_error<test::Strict>(c.text), c.message) << c.text;
+  EXPECT_EQ(whole_error<test::Strict>(R"({"a": )" + digits400 + "}"), "a: number out of range at line 1 column 406");
+  EXPECT_EQ(whole_error<double>("1.8e308"), "number out of range at line 1 column 7");
+  EXPECT_EQ(whole_error<double>(digits400), "number out of range at line 1 column 400");
+  EXPECT_EQ(whole_error<float>("-1e999"), "number out of range at line 1 column 6");
+  EXPECT_EQ(whole_error<Value>("[1, 1e400]"), "number out of range at line 1 column 9");
+
+  struct Read {
+    std::string text;
+    double value;
+  };
+  const Read read[] = {
+      {"1e-999", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-99999999999999999999999", 0.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0." + std::string(400, '0') + "1e400", 0.1},
+      {digits400 + "e-399", 1.777777777777778},
+  };
+  for (const auto& r : read) {
+    auto v = from_text<double>(r.text);
+    ASSERT_TRUE(v) << r.text << ": " << v.error().message();
+    EXPECT_DOUBLE_EQ(*v, r.value) << r.text;
+    EXPECT_EQ(std::signbit(*v), std::signbit(r.value)) << r.text;
+  }
 }
 
 TEST(JsonReader, ReadsRecordsAsObjectsOrArrays) {

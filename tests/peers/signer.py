@@ -5,9 +5,11 @@ keygen                       -> prints {"seed": b64, "public_key": b64}
 request --seed S --api-key K --method M --url U [--body-file F] [--nonce N]
         [--timestamp T] [--content-type C] [--header 'Name: value' ...]
         [--repeat N] [--sign-path P] [--sign-body-file F] [--signature S]
-        [--sign-query Q] [--non-canonical-s]
+        [--sign-query Q] [--non-canonical-s] [--print-headers]
                              -> sends the request (N times) and prints one JSON
-                                line per answer: {"status", "headers", "body"}
+                                line per answer: {"status", "headers", "body"};
+                                with --print-headers it sends nothing and prints
+                                the headers it would send as one JSON object
 
 The canonical text is: method, path, query, timestamp, [nonce,] sha256(body),
 joined by line feeds; the body hash covers POST, PUT and PATCH bodies only.
@@ -71,6 +73,10 @@ def request(args):
     for h in args.header or []:
         name, _, value = h.partition(":")
         headers[name.strip()] = value.strip()
+    if args.print_headers:
+        # For a caller that sends the request on a connection of its own.
+        print(json.dumps(headers), flush=True)
+        return
     for _ in range(args.repeat):
         if url.scheme == "https":
             import ssl
@@ -111,6 +117,7 @@ def main():
     r.add_argument("--repeat", type=int, default=1)
     r.add_argument("--cafile")
     r.add_argument("--non-canonical-s", action="store_true")
+    r.add_argument("--print-headers", action="store_true")
     args = p.parse_args()
     if args.cmd == "keygen":
         keygen()

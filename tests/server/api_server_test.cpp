@@ -2,10 +2,14 @@
 // every answer of the signed-request check, against the real server with the
 // default settings.
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -416,6 +420,45 @@ TEST_F(ApiServerTest, ChunkedBodiesAreHeldToTheSameLimit) {
   // Read whole, then refused at the signature; one byte more is refused while reading.
   EXPECT_EQ(chunked(1048576), 401u);
   EXPECT_EQ(chunked(1048577), 400u);
+}
+
+// Writes `bytes` on a new connection and reads until the relay closes it (10 s at most).
+std::string exchange_to_close(std::uint16_t port, const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(bytes));
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[65536];
+  for (boost::system::error_code ec; !ec;) {
+    std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST_F(ApiServerTest, HeadsItCannotFrameAreAnsweredAndNothingAfterThemIsRead) {
+  const std::string next = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string post = "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "400 Bad Request"},
+      {post + "Transfer-Encoding: identity\r\n\r\n", "400 Bad Request"},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", "400 Bad Request"},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400 Bad Request"},
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 Bad Request"},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+      {post + "Transfer-Encoding: x-private\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+  };
+  for (const auto& [head, status] : cases) {
+    const std::string got = exchange_to_close(server_->port(), head + next);
+    const std::string answer = "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(got, answer) << head.substr(0, 120);  // the request after it is never answered
+  }
+  EXPECT_EQ(plain({"GET", "/health", {}, {}}).body, kHealthy);
 }
 
 TEST_F(ApiServerTest, DeleteBodyIsNotSigned) {

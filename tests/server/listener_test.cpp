@@ -3,6 +3,7 @@
 // handler.
 #include "server/listener.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What the waiting handlers saw.
 struct Seen {
   std::atomic<bool> started{false};
+  std::atomic<int> starts{0};
   std::atomic<bool> finished{false};
   std::atomic<bool> cancelled{false};
 };
@@ -44,6 +46,7 @@ struct Seen {
 asio::awaitable<http::Response> wait_handler(Seen& seen, bool shielded, std::chrono::milliseconds work) {
   if (shielded) co_await http::keep_running_when_caller_leaves();
   seen.started = true;
+  ++seen.starts;
   asio::steady_timer timer(co_await asio::this_coro::executor, work);
   auto [ec] = co_await timer.async_wait(kTuple);
   if (ec) {
@@ -54,7 +57,7 @@ asio::awaitable<http::Response> wait_handler(Seen& seen, bool shielded, std::chr
   co_return http::Response::empty(204);
 }
 
-http::Handler test_router(Seen& waiting, Seen& shielded) {
+http::Handler test_router(Seen& waiting, Seen& shielded, Seen& held) {
   http::Router r;
   r.post("/size", [](http::Request req) -> asio::awaitable<http::Response> {
     auto body = co_await req.read_body(64 << 20);
@@ -69,6 +72,8 @@ http::Handler test_router(Seen& waiting, Seen& shielded) {
     co_return res;
   });
   r.get("/wait", [&](http::Request) { return wait_handler(waiting, false, 20s); });
+  r.post("/wait", [&](http::Request) { return wait_handler(waiting, false, 20s); });  // its body stays unread
+  r.get("/hold", [&](http::Request) { return wait_handler(held, false, 20s); });
   r.get("/shielded", [&](http::Request) { return wait_handler(shielded, true, 500ms); });
   return r.build();
 }
@@ -127,6 +132,33 @@ class Client {
     }
   }
   void close() { socket_.close(); }
+  // Plain TCP only: true when the server closes the connection within
+  // `limit`; what it sent before is skipped.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (n > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+  // Everything until the server closes (at most 10 s).
+  std::string rest() {
+    std::string got;
+    char buf[65536];
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      std::size_t n = read_some(buf, sizeof buf);
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    return pending_ + got;
+  }
 
  private:
   asio::io_context io_;
@@ -153,13 +185,19 @@ class ListenerTest : public ::testing::TestWithParam<bool> {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  void SetUp() override {
-    port_ = testing::free_port();
+  // The limits the listener serves with.
+  virtual ListenerLimits limits() const {
     ListenerLimits limits;
     limits.io_timeout = kLimit;
     limits.linger = 1s;
+    return limits;
+  }
+
+  void SetUp() override {
+    port_ = testing::free_port();
+    const ListenerLimits limits = this->limits();
     tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port_);
-    auto router = test_router(waiting_, shielded_);
+    auto router = test_router(waiting_, shielded_, held_);
     if (tls()) {
       auto ctx = load_tls_config(dir_->path() / "cert.pem", dir_->path() / "key.pem");
       ASSERT_TRUE(ctx) << ctx.error().report();
@@ -188,7 +226,7 @@ class ListenerTest : public ::testing::TestWithParam<bool> {
 
   static testing::TempDir* dir_;
   std::uint16_t port_ = 0;
-  Seen waiting_, shielded_;
+  Seen waiting_, shielded_, held_;
   asio::io_context io_;
   std::vector<std::thread> threads_;
 };
@@ -262,8 +300,163 @@ TEST_P(ListenerTest, WatchingTheConnectionTakesNoBytesOfPipelinedRequests) {
   EXPECT_FALSE(waiting_.cancelled);  // a client still there is not taken for gone
 }
 
+TEST_P(ListenerTest, AClientThatLeavesWithItsBodyUnreadStillCancelsItsHandler) {
+  auto c = client();
+  c.write("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\n");
+  // More than the listener takes in with the head; little enough that the
+  // socket holds it all and the client's end of stream arrives behind it.
+  c.write(std::string(65536, 'b'));
+  ASSERT_TRUE(wait_for(waiting_.started));
+  c.close();
+  EXPECT_TRUE(wait_for(waiting_.cancelled));
+}
+
+TEST_P(ListenerTest, AChunkedBodyIsReadAndTheRequestAfterItAnswered) {
+  auto c = client();
+  c.write("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"
+          "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(c.answer(), (std::pair<unsigned, std::string>{200, "8"}));
+  EXPECT_EQ(c.answer(), (std::pair<unsigned, std::string>{200, "2"}));
+}
+
+TEST_P(ListenerTest, AHeadItCannotFrameIsAnsweredAndNothingAfterItIsRead) {
+  const std::string next = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"GET /size HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+  };
+  for (const auto& [head, status_line] : cases) {
+    auto c = client();
+    c.write(head + next);
+    const std::string got = c.rest();
+    EXPECT_TRUE(got.starts_with(status_line)) << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;  // one answer only
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// The same listener with a cap of `kCap` connections, over plain TCP.
+class ListenerCapTest : public ListenerTest {
+ protected:
+  static constexpr std::size_t kCap = 3;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerTest::limits();
+    limits.max_connections = kCap;
+    return limits;
+  }
+  // A connection that has had one answer and now waits for its next request.
+  std::unique_ptr<Client> served() {
+    auto c = std::make_unique<Client>(port_, false);
+    c->write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(c->answer().second, "1");
+    // The answer arrives before the listener counts the connection as
+    // waiting: give it that moment, so the order of waiting is this order.
+    std::this_thread::sleep_for(50ms);
+    return c;
+  }
+};
+
+TEST_P(ListenerCapTest, AtTheCapTheConnectionThatWaitedLongestGivesWay) {
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (std::size_t i = 0; i < kCap; ++i) waiting.push_back(served());
+  for (std::size_t newcomer = 0; newcomer < 2; ++newcomer) {
+    auto c = served();  // answered, in the place of the one that waited longest
+    EXPECT_TRUE(waiting[newcomer]->closed_within(5s)) << newcomer;
+    for (std::size_t later = newcomer + 1; later < kCap; ++later)
+      EXPECT_FALSE(waiting[later]->closed_within(100ms)) << newcomer << " " << later;
+    waiting.push_back(std::move(c));
+  }
+}
+
+TEST_P(ListenerCapTest, AConnectionServingARequestNeverGivesWayAndNewOnesAreRefusedWhenAllAre) {
+  Client serving(port_, false);
+  serving.write("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(wait_for(waiting_.started));
+  std::vector<std::unique_ptr<Client>> others;
+  for (std::size_t i = 0; i + 1 < kCap; ++i) others.push_back(served());
+  // Two newcomers: each takes the place of a waiting connection, never the serving one.
+  for (std::size_t i = 0; i + 1 < kCap; ++i) {
+    auto c = served();
+    EXPECT_TRUE(others[i]->closed_within(5s)) << i;
+    others.push_back(std::move(c));
+  }
+  EXPECT_FALSE(serving.closed_within(100ms));
+  EXPECT_FALSE(waiting_.cancelled);
+
+  // With every place serving a request, a newcomer is refused.
+  for (std::size_t i = kCap - 1; i < others.size(); ++i) others[i]->write("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto until = Clock::now() + 10s;
+  while (held_.starts < static_cast<int>(kCap) - 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held_.starts, static_cast<int>(kCap) - 1);
+  Client refused(port_, false);
+  EXPECT_TRUE(refused.closed_within(5s));
+  EXPECT_FALSE(serving.closed_within(100ms));
+  EXPECT_FALSE(waiting_.cancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, ListenerCapTest, ::testing::Values(false), [](const auto&) { return "Plain"; });
+
+// The same listener with a small budget for unfinished heads and a short
+// time for a head to complete, over plain TCP.
+class ListenerHeadsTest : public ListenerTest {
+ protected:
+  static constexpr std::size_t kHeadBudget = 128 << 10;
+  static constexpr auto kHeadTime = 1000ms;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerTest::limits();
+    limits.head_budget = kHeadBudget;
+    limits.head_timeout = kHeadTime;
+    return limits;
+  }
+};
+
+TEST_P(ListenerHeadsTest, UnfinishedHeadsBeyondTheBudgetAreCutEarliestFirst) {
+  constexpr std::size_t kHead = 20000, kClients = 10;
+  std::vector<std::unique_ptr<Client>> heads;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<Client>(port_, false);
+    c->write("GET /size HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(kHead, 'p'));  // never ends
+    heads.push_back(std::move(c));
+    std::this_thread::sleep_for(100ms);  // so they begin in this order
+  }
+  std::size_t open = 0;
+  for (auto& c : heads) open += c->closed_within(0ms) ? 0 : 1;
+  EXPECT_TRUE(heads.front()->closed_within(0ms));
+  EXPECT_FALSE(heads.back()->closed_within(0ms));
+  EXPECT_LE(open, kHeadBudget / kHead);
+  EXPECT_GE(open, 1u);
+}
+
+TEST_P(ListenerHeadsTest, AHeadMustBeCompleteSoonAfterItsFirstBytes) {
+  Client silent(port_, false);
+  Client trickling(port_, false);
+  trickling.write("GET /size HTTP/1.1\r\n");
+  const auto began = Clock::now();
+  bool cut = false;
+  for (int i = 0; i < 50 && !cut; ++i) {  // a header line every 100 ms, for 5 s at most
+    std::this_thread::sleep_for(100ms);
+    cut = trickling.closed_within(0ms);
+    try {
+      if (!cut) trickling.write("X-Slow: " + std::to_string(i) + "\r\n");
+    } catch (const boost::system::system_error&) {
+      cut = true;  // closed since the look
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(Clock::now() - began, kHeadTime - 100ms);
+  // Waiting without sending anything is no head: only the idle limit ends that.
+  EXPECT_FALSE(silent.closed_within(100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, ListenerHeadsTest, ::testing::Values(false), [](const auto&) { return "Plain"; });
 
 }  // namespace
 }  // namespace relay::server

@@ -188,9 +188,11 @@ Env RelayHome::env(const Env& extra) const {
 
 // ---- RelayProcess
 
-std::unique_ptr<RelayProcess> RelayProcess::spawn(const std::vector<std::string>& args, const Env& env) {
+std::unique_ptr<RelayProcess> RelayProcess::spawn(const std::vector<std::string>& args, const Env& env,
+                                                  const std::vector<std::string>& launcher) {
   std::unique_ptr<RelayProcess> p(new RelayProcess());
-  std::vector<std::string> argv{RELAY_BINARY};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(RELAY_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = spawn_program(argv, env, p->files_ / "out", p->files_ / "err");
   if (!pid) throw std::runtime_error(pid.error().report());
@@ -260,7 +262,11 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServeOptions options) {
       args.push_back("--port");
       args.push_back(std::to_string(server->port_));
     }
-    server->process_ = RelayProcess::spawn(args, server->home_->env(options.env));
+    std::vector<std::string> launcher;
+    if (auto limit = options.descriptor_limit)
+      launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit->first) + ":" + std::to_string(limit->second),
+                  "--"};
+    server->process_ = RelayProcess::spawn(args, server->home_->env(options.env), launcher);
     auto deadline = std::chrono::steady_clock::now() + options.ready_limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!server->process_->running()) break;
@@ -370,6 +376,21 @@ std::vector<std::string> signer_argv(const RelayServer& server, const Credential
   return argv;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> signed_headers(const RelayServer& server,
+                                                                       const Credentials& credentials,
+                                                                       const SignedCall& call) {
+  TempDir files;
+  auto argv = signer_argv(server, credentials, call, files.path());
+  argv.push_back("--print-headers");
+  auto run = run_program(argv);
+  if (!run) return fail(run.error());
+  if (run->status != 0) return fail("signer failed: " + run->err);
+  std::vector<std::pair<std::string, std::string>> headers;
+  const auto printed = nlohmann::json::parse(run->out);
+  for (const auto& [name, value] : printed.items()) headers.emplace_back(name, value.get<std::string>());
+  return headers;
+}
+
 Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Credentials& credentials,
                                            const SignedCall& call) {
   TempDir files;
@@ -397,6 +418,16 @@ Result<HttpReply> signed_once(const RelayServer& server, const Credentials& cred
   auto replies = signed_call(server, credentials, call);
   if (!replies) return fail(replies.error());
   return std::move(replies->front());
+}
+
+std::optional<std::size_t> open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  if (ec) return std::nullopt;
+  return n;
 }
 
 std::int64_t unix_now() {

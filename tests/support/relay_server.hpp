@@ -50,7 +50,10 @@ class RelayProcess {
  public:
   // Starts `quorvane-relay <args>` with the environment changes `env` (a value
   // of none removes the variable); standard output and error go to files.
-  static std::unique_ptr<RelayProcess> spawn(const std::vector<std::string>& args, const Env& env);
+  // `launcher`, when given, is a command line that runs the program (its
+  // path is appended, then `args`).
+  static std::unique_ptr<RelayProcess> spawn(const std::vector<std::string>& args, const Env& env,
+                                             const std::vector<std::string>& launcher = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -79,6 +82,8 @@ struct ServeOptions {
   std::optional<std::uint16_t> port{};    // listen on this port instead of a free one
   Env env{};                              // on top of the home's environment
   std::chrono::milliseconds ready_limit{30000};
+  // The soft and hard limits on open descriptors `serve` starts with (set by prlimit).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptor_limit{};
 };
 
 // `serve` running in its own home until the object is dropped.
@@ -162,6 +167,12 @@ struct SignedCall {
   bool non_canonical_s = false;          // sends the signature with S + L (the same signature, malleated)
 };
 
+// The headers the independent signer would send for `call` (made now, so
+// their timestamp is now), for a test that sends the request itself.
+Result<std::vector<std::pair<std::string, std::string>>> signed_headers(const RelayServer& server,
+                                                                       const Credentials& credentials,
+                                                                       const SignedCall& call);
+
 // Sends a request signed by the independent signer; one answer per repeat.
 Result<std::vector<HttpReply>> signed_call(const RelayServer& server, const Credentials& credentials,
                                            const SignedCall& call);
@@ -172,6 +183,9 @@ std::vector<std::string> signer_argv(const RelayServer& server, const Credential
                                      const std::filesystem::path& scratch);
 // The same for one request.
 Result<HttpReply> signed_once(const RelayServer& server, const Credentials& credentials, const SignedCall& call);
+
+// How many descriptors process `pid` holds open, or none when it cannot be read.
+std::optional<std::size_t> open_descriptors(pid_t pid);
 
 // The current Unix time in whole seconds.
 std::int64_t unix_now();

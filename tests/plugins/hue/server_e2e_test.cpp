@@ -263,6 +263,34 @@ TEST_F(HueServerTest, ChangesReachTheBridgeAsItsOwnBodies) {
   }
 }
 
+TEST_F(HueServerTest, NumbersBeyondTheRangeOfADoubleAreRefusedBeforeTheBridgeHearsOfThem) {
+  pair_with("127.0.0.2");
+  const std::string digits400 = "1" + std::string(399, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"brightness":1e999})", "brightness: number out of range at line 1 column 19"},
+      {R"({"brightness":-1e999})", "brightness: number out of range at line 1 column 20"},
+      {R"({"brightness":)" + digits400 + "}", "brightness: number out of range at line 1 column 414"},
+      {R"({"on":true,"transition":1e999})", "transition: number out of range at line 1 column 29"},
+      {R"({"color":{"kelvin":1e999}})", "color.kelvin: number out of range at line 1 column 24"},
+      {R"({"color":{"kelvin":)" + digits400 + "}}", "color.kelvin: number out of range at line 1 column 419"},
+  };
+  for (const auto& [body, error] : cases) {
+    main().clear_requests();
+    auto reply = call("PUT", "/lights/L1/state", body);
+    EXPECT_EQ(reply.status, 400u) << body.substr(0, 40);
+    EXPECT_EQ(reply.body, (json{{"error", error}}.dump())) << body.substr(0, 40);
+    EXPECT_EQ(received(), std::vector<std::string>{}) << body.substr(0, 40);
+  }
+  // A value too small to tell from zero still reads as zero.
+  main().clear_requests();
+  auto reply = call("PUT", "/lights/L1/state", R"({"brightness":1e-999})");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  std::vector<std::string> sent;
+  for (const auto& r : main().requests())
+    if (r["method"] == "PUT") sent.push_back(r["body"].get<std::string>());
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"dimming":{"brightness":0.0}})"});
+}
+
 TEST_F(HueServerTest, FailuresAnswerTheirKindsStatusAndOnlyTheBridgesAreLogged) {
   enum class Setup { unpaired, paired, host_name, unreachable };
   struct Case {

@@ -98,6 +98,24 @@ TEST_F(ShellServerRun, UndecodablePathSegmentsGetThePathRejection) {
   }
 }
 
+TEST_F(ShellServerRun, ATimeoutBeyondTheRangeOfADoubleIsRefusedAndNothingRuns) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"1e999", "timeout_seconds: number out of range at line 1 column 49"},
+      {digits400, "timeout_seconds: number out of range at line 1 column 444"},
+  };
+  for (const auto& [timeout, error] : cases) {
+    auto reply = signed_once(*server_, creds_,
+                             SignedCall{.method = "POST", .target = "/api/shell/work/run",
+                                        .body = R"({"command": "touch ran", "timeout_seconds": )" + timeout + "}",
+                                        .headers = {"Content-Type: application/json"}});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 400u) << reply->body;
+    EXPECT_EQ(reply->body, (nlohmann::json{{"error", error}}.dump()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(work_ / "ran"));
+}
+
 TEST_F(ShellServerRun, ACommandSeesOnlyItsNullInputAndItsTwoPipes) {
   auto reply = signed_once(*server_, creds_,
                            run_call("ls /proc/$$/fd; for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done"));

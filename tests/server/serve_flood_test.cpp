@@ -1,0 +1,264 @@
+// The real `serve` flooded with connections while it may hold only 1024
+// descriptors: it keeps its connections below that by closing the one that
+// has waited longest for a request, so new clients are answered all along and
+// every descriptor comes back afterwards. It raises a low soft limit to the
+// hard one at start, and watching a connection for hang-ups costs nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/relay_server.hpp"
+
+namespace relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHealthy = R"({"status":"healthy","version":"0.1.0"})";
+// What a client of the flooded relay waits for an answer at most.
+constexpr auto kAnswerLimit = 1s;
+
+// A blocking loopback client socket, closed when dropped.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawClient& operator=(RawClient&&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything the relay sends until it closes, read for at most `limit`;
+  // none when it has not closed by then.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds limit) const {
+    std::string got;
+    const auto until = Clock::now() + limit;
+    char buf[8192];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until what arrived ends with `end`; false when the relay closes or `until` passes first.
+  bool read_until(std::string_view end, Clock::time_point until) const {
+    std::string got;
+    char buf[8192];
+    while (!got.ends_with(end)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // True when the relay has closed its end (the answers it sent before are skipped).
+  bool closed_by_relay() const {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The soft and hard limits on open descriptors of process `pid`.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Raises this process's soft limit so it can hold `n` client sockets; false when its hard limit is too low.
+bool allow_descriptors(rlim_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < n) return false;
+  if (limit.rlim_cur >= n) return true;
+  limit.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Waits (boundedly) until process `pid` holds `n` descriptors; the count it saw last.
+std::size_t wait_for_descriptors(pid_t pid, std::size_t n, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  std::size_t seen = open_descriptors(pid).value_or(0);
+  while (seen != n && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    seen = open_descriptors(pid).value_or(0);
+  }
+  return seen;
+}
+
+// The count of descriptors of process `pid` once connections that just ended have closed.
+std::size_t settled_descriptors(pid_t pid) {
+  std::size_t seen = open_descriptors(pid).value_or(0);
+  for (int same = 0, i = 0; same < 5 && i < 250; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = open_descriptors(pid).value_or(0);
+    same = now == seen ? same + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
+std::string health_request(bool close) {
+  return std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+std::string signed_status_request(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string bytes = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+  return bytes + "\r\n";
+}
+
+// A request on a new connection, answered in full within kAnswerLimit.
+std::string answer_now(std::uint16_t port, const std::string& request) {
+  RawClient client(port);
+  if (!client.connected() || !client.send(request)) return "<no connection>";
+  return client.read_to_end(kAnswerLimit).value_or("<no answer within the limit>");
+}
+
+TEST(ServeFlood, KeepsAnsweringNewClientsAtItsDescriptorLimit) {
+  constexpr std::size_t kSilent = 3000;
+  ASSERT_TRUE(allow_descriptors(kSilent + 512)) << "this test needs a hard descriptor limit above " << kSilent + 512;
+  auto started = RelayServer::start(ServeOptions{.descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, 1024}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = **started;
+  const pid_t pid = server.process().pid();
+  EXPECT_EQ(descriptor_limits(pid), (std::pair<std::string, std::string>{"1024", "1024"}));
+  auto key = bind_new_key(server.home());
+  ASSERT_TRUE(key) << key.error().report();
+
+  // What the probes will open is opened before counting: each worker thread
+  // reads key bindings through a database connection of its own, and new
+  // connections go to the workers in turn (one a core).
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto warm = signed_call(server, *key, SignedCall{.nonce = "warm-up", .repeat = workers});
+  ASSERT_TRUE(warm) << warm.error().report();
+  EXPECT_EQ(warm->front().status, 200u);
+  const std::size_t at_start = settled_descriptors(pid);
+
+
+  struct Flood {
+    const char* name;
+    std::size_t connections;
+    bool send_health;  // each sends one GET /health and stays open; otherwise each stays silent
+  };
+  for (const Flood flood : {Flood{"keep-alive", 1100, true}, Flood{"silent", kSilent, false}}) {
+    auto signed_probe = signed_headers(server, *key, SignedCall{.nonce = std::string("probe-") + flood.name});
+    ASSERT_TRUE(signed_probe) << signed_probe.error().report();
+    std::vector<RawClient> clients;
+    clients.reserve(flood.connections);
+    for (std::size_t i = 0; i < flood.connections; ++i) {
+      clients.emplace_back(server.port());
+      ASSERT_TRUE(clients.back().connected()) << flood.name << " connection " << i;
+      if (flood.send_health) {
+        ASSERT_TRUE(clients.back().send(health_request(false))) << flood.name << " " << i;
+      }
+    }
+
+    // The relay has taken them all in (each answered, or given way) when the
+    // probes come: under load, working through the flood itself takes time.
+    const auto until = Clock::now() + 60s;
+    if (flood.send_health)
+      for (const auto& client : clients) (void)client.read_until(kHealthy, until);
+    settled_descriptors(pid);
+
+    const std::string health = answer_now(server.port(), health_request(true));
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << flood.name << ": " << health;
+    EXPECT_TRUE(health.ends_with(kHealthy)) << flood.name << ": " << health;
+    const std::string status = answer_now(server.port(), signed_status_request(*signed_probe));
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << flood.name << ": " << status;
+    EXPECT_TRUE(status.ends_with(kHealthy)) << flood.name << ": " << status;
+
+    // Those that waited longest gave way; the latest are still served.
+    EXPECT_TRUE(clients.front().closed_by_relay()) << flood.name;
+    EXPECT_FALSE(clients.back().closed_by_relay()) << flood.name;
+    EXPECT_LT(open_descriptors(pid).value_or(0), 1024u) << flood.name;
+
+    clients.clear();
+    EXPECT_EQ(wait_for_descriptors(pid, at_start), at_start) << flood.name;
+
+  }
+  EXPECT_EQ(server.log().find("accept error"), std::string::npos) << server.log();
+}
+
+TEST(ServeFlood, RaisesALowSoftLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024 || own.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit above 1024 to raise to";
+  const std::uint64_t hard = own.rlim_max;
+  auto started = RelayServer::start(ServeOptions{.descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, hard}});
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(descriptor_limits((*started)->process().pid()),
+            (std::pair<std::string, std::string>{std::to_string(hard), std::to_string(hard)}));
+}
+
+TEST(ServeFlood, AConnectionThatWasServedHoldsOneDescriptor) {
+  constexpr std::size_t kConnections = 200;
+  auto started = RelayServer::start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = **started;
+  const pid_t pid = server.process().pid();
+  const std::size_t at_start = settled_descriptors(pid);
+
+  std::vector<RawClient> clients;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    clients.emplace_back(server.port());
+    ASSERT_TRUE(clients.back().send(health_request(false)));
+  }
+  // Each has had its answer, so each is watched for its client leaving.
+  const auto until = Clock::now() + 30s;
+  for (const auto& client : clients) ASSERT_TRUE(client.read_until(kHealthy, until));
+  EXPECT_EQ(wait_for_descriptors(pid, at_start + kConnections), at_start + kConnections);
+  clients.clear();
+  EXPECT_EQ(wait_for_descriptors(pid, at_start), at_start);
+}
+
+}  // namespace
+}  // namespace relay::testing
