@@ -18,13 +18,15 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "error.hpp"
+#include "util/task.hpp"
 #endif
 
 namespace relay::platform {
@@ -83,7 +85,13 @@ class HangupPoller : public asio::execution_context::service {
     }
     fd_ = fd;
     auto reading = run(*this);  // named, not a temporary of the call (g++ 12)
-    asio::co_spawn(home, std::move(reading), asio::detached);
+    // A set that can no longer be read watches nothing more: later watches
+    // wait for their cancellation only, as where the platform cannot watch.
+    auto broken = [this](const util::TaskFailure&) {
+      std::lock_guard lock(mutex_);
+      fd_ = -1;
+    };
+    util::spawn_task(home, {.name = "platform.hangup_poller", .on_failure = std::move(broken)}, std::move(reading));
     return true;
   }
 
@@ -129,15 +137,18 @@ class HangupPoller : public asio::execution_context::service {
     return executor;
   }
 
-  static asio::awaitable<void> run(HangupPoller& self) {
+  // Ends when the context shuts down (the wait is cancelled), or with the
+  // error that stops reading the set.
+  static asio::awaitable<Status> run(HangupPoller& self) {
     std::array<epoll_event, 64> events;
     for (;;) {
       auto [ec] = co_await self.set_->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
-      if (ec) co_return;
+      if (ec == asio::error::operation_aborted) co_return Status{};
+      if (ec) co_return fail(Error(ec.message()).context("waiting on the hang-up set failed"));
       int n;
       do {
         n = ::epoll_wait(self.fd_, events.data(), static_cast<int>(events.size()), 0);
-        if (n < 0 && errno != EINTR) co_return;  // watches made from here on wait for cancellation only
+        if (n < 0 && errno != EINTR) co_return fail(Error::last_os_error().context("reading the hang-up set failed"));
         std::lock_guard lock(self.mutex_);
         for (int i = 0; i < n; ++i) {
           auto found = self.waiters_.find(events[static_cast<std::size_t>(i)].data.u64);

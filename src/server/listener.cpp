@@ -9,7 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +27,8 @@
 #include "runtime.hpp"
 #include "server/connection_table.hpp"
 #include "server/request_head.hpp"
+#include "task_log.hpp"
+#include "util/task.hpp"
 
 namespace relay::server {
 
@@ -62,7 +63,12 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     auto d = std::shared_ptr<Deadline>(new Deadline(ex, socket, horizon));
     // Named, not a temporary of the call (see serve_plain).
     auto watching = watch(d);
-    asio::co_spawn(ex, std::move(watching), asio::detached);
+    // A watch that fails can no longer enforce a limit: the connection ends.
+    auto failed = [weak = std::weak_ptr<Deadline>(d)](const util::TaskFailure&) {
+      if (auto self = weak.lock()) self->expire_now();
+    };
+    util::spawn_task(ex, {.name = "server.deadline", .report = log::task_failed, .on_failure = std::move(failed)},
+                     std::move(watching));
     return d;
   }
 
@@ -221,7 +227,9 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   static std::shared_ptr<ClientWatch> start(const asio::any_io_executor& ex, tcp::socket& socket) {
     auto w = std::shared_ptr<ClientWatch>(new ClientWatch(ex, socket));
     auto watching = watch(w);
-    asio::co_spawn(ex, std::move(watching), asio::bind_cancellation_slot(w->stop_.slot(), asio::detached));
+    // A watch that fails only stops watching: the request goes on as if its client stayed.
+    util::spawn_task(ex, {.name = "server.client_watch", .report = log::task_failed}, std::move(watching),
+                     w->stop_.slot());
     return w;
   }
 
@@ -497,7 +505,8 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
     accepted.set_option(tcp::no_delay(true), ec);
     Membership membership(table, std::make_unique<ConnectionTable::Member>());
     auto connection = serve_one(std::move(accepted), std::move(membership));
-    asio::co_spawn(worker, std::move(connection), asio::detached);
+    // The connection's socket closes with its task, however it ends.
+    util::spawn_task(worker, {.name = "server.connection", .report = log::task_failed}, std::move(connection));
   }
 }
 

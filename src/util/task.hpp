@@ -11,7 +11,8 @@
 // has not failed and is neither reported nor handed on.
 //
 // This floor lies below the log, so the starter hands the reporter down; the
-// program's is `log::task_failed` (task_log.hpp). Both callbacks run on the
+// program's is `log::task_failed` (task_log.hpp), which is also the fallback
+// for tasks started below the log without one. Both callbacks run on the
 // task's executor, after the task's frame is gone.
 
 #include <exception>
@@ -24,6 +25,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -39,10 +42,15 @@ struct TaskFailure {
 // Writes a failure where the program reports them.
 using TaskReporter = void (*)(const TaskFailure&);
 
+// The reporter of tasks whose spec names none (tasks of the floors below the
+// log); the program sets its own when logging starts. Any thread.
+void set_fallback_task_reporter(TaskReporter report);
+TaskReporter fallback_task_reporter();
+
 // What a task is started with.
 struct TaskSpec {
   std::string_view name;  // static text, e.g. "acp.reader"
-  TaskReporter report = nullptr;
+  TaskReporter report = nullptr;  // none: the fallback
   // The owner's end, after the report; may be empty when nobody waits on the task.
   std::function<void(const TaskFailure&)> on_failure = {};
 };
@@ -77,7 +85,7 @@ std::string error_text(const E& error) {
 
 inline void failed(const TaskSpec& spec, std::string error) {
   const TaskFailure failure{spec.name, std::move(error)};
-  if (spec.report) spec.report(failure);
+  if (TaskReporter report = spec.report ? spec.report : fallback_task_reporter()) report(failure);
   if (spec.on_failure) spec.on_failure(failure);
 }
 
@@ -88,22 +96,36 @@ inline void ended(const TaskSpec& spec, std::exception_ptr thrown) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T>
+auto task_completion(TaskSpec spec) {
+  if constexpr (std::is_void_v<T>) {
+    return [spec = std::move(spec)](std::exception_ptr thrown) { ended(spec, thrown); };
+  } else {
+    return [spec = std::move(spec)](std::exception_ptr thrown, T value) {
+      if (thrown) return ended(spec, thrown);
+      if constexpr (kIsExpected<T>) {
+        if (!value) failed(spec, error_text(value.error()));
+      }
+    };
+  }
+}
+
+}  // namespace detail
+
 // Starts `task` on `where` (an executor or an execution context) as a
 // background task described by `spec`.
 template <class Where, class T>
 void spawn_task(Where&& where, TaskSpec spec, boost::asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(std::forward<Where>(where), std::move(task),
-                          [spec = std::move(spec)](std::exception_ptr thrown) { detail::ended(spec, thrown); });
-  } else {
-    boost::asio::co_spawn(std::forward<Where>(where), std::move(task),
-                          [spec = std::move(spec)](std::exception_ptr thrown, T value) {
-      if (thrown) return detail::ended(spec, thrown);
-      if constexpr (detail::kIsExpected<T>) {
-        if (!value) detail::failed(spec, detail::error_text(value.error()));
-      }
-    });
-  }
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(task), detail::task_completion<T>(std::move(spec)));
+}
+
+// The same, cancelled through `slot` (a task whose owner stops it).
+template <class Where, class T>
+void spawn_task(Where&& where, TaskSpec spec, boost::asio::awaitable<T> task, boost::asio::cancellation_slot slot) {
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(task),
+                        boost::asio::bind_cancellation_slot(slot, detail::task_completion<T>(std::move(spec))));
 }
 
 }  // namespace relay::util
