@@ -59,7 +59,10 @@ fuzz: build-fuzz
 test-tsan: build-tsan
 	@JOBS=$(JOBS) bash scripts/run-tsan build/tsan
 
+# The reference server of the request-cost rows (nginx) is installed here
+# only; without it those rows say "no reference".
 bench: build-bench
+	@bash scripts/bootstrap bench || echo "bench: nginx could not be installed; its rows say no reference"
 	@bash scripts/run-bench build/bench
 
 # One `serve` under concurrent clients of every plugin while faults are

@@ -7,7 +7,9 @@
 // The broker is the bench's own (bench/load/bench_broker), in this process on
 // a thread of its own, with every request signed before the load starts; its
 // CPU time is printed beside the rate to show that it is not the bottleneck.
-// Flags: --seconds=S per measured case (default 2).
+// Flags: --seconds=S per measured case (default 2), --in-flight=N to run one
+// count only, --road=link or --road=direct to load one
+// road alone (both for profilers; no goal is recorded then).
 
 #include <sodium.h>
 
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +40,7 @@ using namespace relay::bench;
 using std::chrono::milliseconds;
 
 constexpr unsigned kInFlight[] = {1, 16};
-constexpr double kGoals[] = {0.77, 0.5};  // broker/direct, by in-flight count above
+constexpr double kGoals[] = {0.95, 1.0};  // broker/direct, by in-flight count above
 constexpr milliseconds kWarmUp{300};
 constexpr int kSlices = 4;  // each case's time, split in slices alternating with the other road
 constexpr std::size_t kMaxSigned = 500'000;
@@ -60,6 +64,12 @@ std::size_t budget(double per_second, double seconds) {
   return std::clamp<std::size_t>(static_cast<std::size_t>(per_second * seconds * 2.0), 5000, kMaxSigned);
 }
 
+struct Options {
+  milliseconds measure{2000};
+  std::vector<unsigned> in_flight{std::begin(kInFlight), std::end(kInFlight)};
+  bool link = true, direct = true;  // the roads loaded
+};
+
 // The use of the server around one measured run, added to `row`.
 template <class Run>
 auto measured(const RelayProcess& server, Row& row, Run run) {
@@ -74,7 +84,7 @@ auto measured(const RelayProcess& server, Row& row, Run run) {
 // The broker link and direct HTTP at `in_flight`, in alternating slices so
 // that both see the same background load on a shared machine.
 relay::Status run_pair(BenchBroker& broker, Signer& signer, const RelayProcess& server, unsigned in_flight,
-                       milliseconds measure, Row& link, Row& direct) {
+                       milliseconds measure, const Options& roads, Row& link, Row& direct) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   RELAY_TRY(client, LoadClient::connect(server.port(), in_flight, std::min(in_flight, 4u)));
   RELAY_TRY(link_warm, broker.run_load(BenchBroker::signed_requests(signer, "/api/status", 4000), in_flight, kWarmUp));
@@ -89,10 +99,13 @@ relay::Status run_pair(BenchBroker& broker, Signer& signer, const RelayProcess& 
   LoadResult direct_all;
   double link_rate = link_warm.per_second(), direct_rate = direct_warm.per_second();
   for (int k = 0; k < kSlices; ++k) {
-    auto requests = BenchBroker::signed_requests(signer, "/api/status", budget(link_rate, slice_seconds));
-    RELAY_TRY(l, measured(server, link, [&] { return broker.run_load(std::move(requests), in_flight, slice); }));
-    link_all += l;
-    link_rate = std::max(link_rate, l.per_second());
+    if (roads.link) {
+      auto requests = BenchBroker::signed_requests(signer, "/api/status", budget(link_rate, slice_seconds));
+      RELAY_TRY(l, measured(server, link, [&] { return broker.run_load(std::move(requests), in_flight, slice); }));
+      link_all += l;
+      link_rate = std::max(link_rate, l.per_second());
+    }
+    if (!roads.direct) continue;
     RequestFeed feed = RequestFeed::once_each(signer.sign_gets("/api/status", host, budget(direct_rate, slice_seconds)));
     LoadResult d = measured(server, direct, [&] { return client.run(feed, slice); });
     direct_all += d;
@@ -114,18 +127,30 @@ relay::Status run_pair(BenchBroker& broker, Signer& signer, const RelayProcess& 
   return {};
 }
 
-milliseconds parse_seconds(int argc, char** argv) {
-  milliseconds measure{2000};
+Options parse_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--seconds=")) {
-      double seconds = std::clamp(std::atof(argv[i] + 10), 0.1, 20.0);
-      measure = milliseconds(static_cast<long>(seconds * 1000));
+      double seconds = std::clamp(std::atof(argv[i] + 10), 0.1, 60.0);
+      options.measure = milliseconds(static_cast<long>(seconds * 1000));
+    } else if (arg.starts_with("--in-flight=")) {
+      options.in_flight = {static_cast<unsigned>(std::clamp(std::atoi(argv[i] + 12), 1, 256))};
+    } else if (arg == "--road=link" || arg == "--road=direct") {
+      options.link = arg == "--road=link";
+      options.direct = !options.link;
     } else {
       std::fprintf(stderr, "ignored flag: %s\n", argv[i]);
     }
   }
-  return measure;
+  return options;
+}
+
+// The goal of a row, by its in-flight count (none for counts without one).
+std::optional<double> goal_for(unsigned in_flight) {
+  for (std::size_t i = 0; i < std::size(kInFlight); ++i)
+    if (kInFlight[i] == in_flight) return kGoals[i];
+  return std::nullopt;
 }
 
 int fail_with(const relay::Error& error, const RelayProcess* server = nullptr) {
@@ -137,7 +162,8 @@ int fail_with(const relay::Error& error, const RelayProcess* server = nullptr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const milliseconds measure = parse_seconds(argc, argv);
+  const Options options = parse_options(argc, argv);
+  const milliseconds measure = options.measure;
   if (sodium_init() < 0) {
     std::fprintf(stderr, "libsodium did not initialise\n");
     return 1;
@@ -159,9 +185,9 @@ int main(int argc, char** argv) {
   if (auto in = (*broker)->wait_logged_in(std::chrono::seconds(20)); !in) return fail_with(in.error(), &*server);
 
   std::vector<Row> rows;
-  for (unsigned n : kInFlight) {
+  for (unsigned n : options.in_flight) {
     Row link{"broker link", n}, direct{"direct HTTP", n};
-    if (auto ran = run_pair(**broker, *signer, *server, n, measure, link, direct); !ran)
+    if (auto ran = run_pair(**broker, *signer, *server, n, measure, options, link, direct); !ran)
       return fail_with(ran.error(), &*server);
     rows.push_back(std::move(link));
     rows.push_back(std::move(direct));
@@ -188,11 +214,13 @@ int main(int argc, char** argv) {
                 "server CPU/req %.1f us vs %.1f us\n",
                 link.in_flight, link.per_second, direct.per_second, ratio, link.cpu_us_per_request(),
                 direct.cpu_us_per_request());
-    const double goal = kGoals[i / 2];
+    const auto goal_of_row = goal_for(link.in_flight);
+    failed += link.failed + direct.failed;
+    if (!goal_of_row || !options.link || !options.direct) continue;
+    const double goal = *goal_of_row;
     record_goal(fmt::format("broker_{}", link.in_flight),
                 fmt::format("{:.2f} ({:.0f} / {:.0f} req/s)", ratio, link.per_second, direct.per_second),
                 fmt::format(">= {:.2f}", goal), ratio >= goal);
-    failed += link.failed + direct.failed;
   }
   if (failed > 0) {
     std::fprintf(stderr, "%llu requests failed; server log:\n%s", static_cast<unsigned long long>(failed),

@@ -60,7 +60,9 @@ using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 constexpr unsigned kInFlight[] = {1, 8};
-constexpr double kGoal = 0.5;  // relay / direct requests per second, every case
+// Relay / direct requests per second: at 1 in flight, and at 8.
+constexpr double kGoalOne = 0.85;
+constexpr double kGoalMany = 0.5;
 constexpr milliseconds kWarmUp{300};
 constexpr int kSlices = 4;
 constexpr const char* kAppKey = "bench-app-key-0123456789";
@@ -77,6 +79,8 @@ struct Row {
   LoadResult load;
   ProcessUse server{};
   double bridge_cpu_ms = 0;
+  std::uint64_t handshakes = 0;  // TLS connections the bridge accepted
+  std::uint64_t bridge_requests = 0;
 
   double cpu_us_per_request() const {
     return load.ok ? server.cpu_ms * 1e3 / static_cast<double>(load.ok) : 0;
@@ -144,7 +148,7 @@ std::vector<std::string> relay_requests(Signer& signer, Case what, std::string_v
 }
 
 Status run_pair(Signer& signer, const RelayProcess& server, const BenchBridge& bridge, Case what, unsigned in_flight,
-                milliseconds measure, Row& relay_row, Row& direct_row) {
+                milliseconds measure, Row& relay_row, Row& direct_row, LoadResult& floor) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   RELAY_TRY(client, LoadClient::connect(server.port(), in_flight, std::min(in_flight, 4u)));
   RequestFeed warm = RequestFeed::once_each(relay_requests(signer, what, host, 2000));
@@ -160,15 +164,25 @@ Status run_pair(Signer& signer, const RelayProcess& server, const BenchBridge& b
     RequestFeed feed = RequestFeed::once_each(relay_requests(signer, what, host, budget(rate, slice_seconds)));
     const ProcessSample before = sample_process(server.pid());
     const double bridge_before = bridge.cpu_ms();
+    const std::uint64_t shakes_before = bridge.handshakes(), asked_before = bridge.requests();
     LoadResult r = client.run(feed, slice);
     relay_row.server += sample_process(server.pid()) - before;
     relay_row.bridge_cpu_ms += bridge.cpu_ms() - bridge_before;
+    relay_row.handshakes += bridge.handshakes() - shakes_before;
+    relay_row.bridge_requests += bridge.requests() - asked_before;
     relay_row.load += r;
     rate = std::max(rate, r.per_second());
 
+    // The relay's own floor: a signed request that reaches no bridge, on the same connections.
+    RequestFeed floor_feed = RequestFeed::once_each(signer.sign_gets("/api/status", host, budget(rate * 3, slice_seconds)));
+    floor += client.run(floor_feed, slice / 2);
+
     const double direct_bridge_before = bridge.cpu_ms();
+    const std::uint64_t direct_shakes = bridge.handshakes(), direct_asked = bridge.requests();
     direct_row.load += run_direct(what, in_flight, slice);
     direct_row.bridge_cpu_ms += bridge.cpu_ms() - direct_bridge_before;
+    direct_row.handshakes += bridge.handshakes() - direct_shakes;
+    direct_row.bridge_requests += bridge.requests() - direct_asked;
   }
   return {};
 }
@@ -229,25 +243,30 @@ int main(int argc, char** argv) {
   if (!server) return fail_with(server.error());
 
   std::vector<Row> rows;
+  std::vector<LoadResult> floors;
   for (Case what : {Case::lights, Case::state}) {
     for (unsigned n : kInFlight) {
       Row relay_row{"relay", what, n}, direct_row{"direct", what, n};
-      if (auto ran = run_pair(*signer, *server, **bridge, what, n, measure, relay_row, direct_row); !ran)
+      LoadResult floor;
+      if (auto ran = run_pair(*signer, *server, **bridge, what, n, measure, relay_row, direct_row, floor); !ran)
         return fail_with(ran.error(), &*server);
       rows.push_back(std::move(relay_row));
       rows.push_back(std::move(direct_row));
+      floors.push_back(std::move(floor));
       std::fprintf(stderr, "  %s, %u in flight done\n", std::string(case_name(what)).c_str(), n);
     }
   }
 
-  std::printf("\n%-7s %-10s %9s %9s %9s %9s %10s %12s %6s\n", "road", "request", "in flight", "req/s", "p50 us",
-              "p99 us", "CPU us/req", "bridge core", "errors");
+  std::printf("\n%-7s %-10s %9s %9s %9s %9s %10s %12s %13s %6s\n", "road", "request", "in flight", "req/s", "p50 us",
+              "p99 us", "CPU us/req", "bridge core", "TLS conn/req", "errors");
   for (const auto& r : rows) {
     const double share = r.load.seconds > 0 ? r.bridge_cpu_ms / 10 / r.load.seconds : 0;
     const std::string cpu = r.road == "relay" ? fmt::format("{:.1f}", r.cpu_us_per_request()) : "-";
-    std::printf("%-7s %-10s %9u %9.0f %9.1f %9.1f %10s %11.0f%% %6llu\n", r.road.c_str(),
+    const double shakes =
+        r.bridge_requests ? static_cast<double>(r.handshakes) / static_cast<double>(r.bridge_requests) : 0;
+    std::printf("%-7s %-10s %9u %9.0f %9.1f %9.1f %10s %11.0f%% %13.3f %6llu\n", r.road.c_str(),
                 std::string(case_name(r.what)).c_str(), r.in_flight, r.load.per_second(), r.load.p50_us,
-                r.load.p99_us, cpu.c_str(), share, static_cast<unsigned long long>(r.load.failed));
+                r.load.p99_us, cpu.c_str(), share, shakes, static_cast<unsigned long long>(r.load.failed));
   }
   std::printf("\n");
   std::uint64_t failed = 0;
@@ -255,13 +274,23 @@ int main(int argc, char** argv) {
     const Row& relay_row = rows[i];
     const Row& direct_row = rows[i + 1];
     const double ratio = direct_row.load.per_second() > 0 ? relay_row.load.per_second() / direct_row.load.per_second() : 0;
-    std::printf("%s, %u in flight: relay %.0f req/s, reference direct HueClient %.0f req/s, ratio %.2f\n",
+    // The best the relay can do: the bridge requests as the direct client makes
+    // them, after its own round trip of a signed request.
+    const LoadResult& floor = floors[i / 2];
+    const double direct_us = direct_row.load.per_second() > 0 ? 1e6 / direct_row.load.per_second() : 0;
+    const double floor_us = floor.per_second() > 0 ? 1e6 / floor.per_second() : 0;
+    const double ceiling = direct_us > 0 ? direct_us / (direct_us + floor_us) : 0;
+    std::printf("%s, %u in flight: relay %.0f req/s, reference direct HueClient %.0f req/s, ratio %.2f; "
+                "the relay's signed GET /api/status on the same connections %.0f req/s",
                 std::string(case_name(relay_row.what)).c_str(), relay_row.in_flight, relay_row.load.per_second(),
-                direct_row.load.per_second(), ratio);
+                direct_row.load.per_second(), ratio, floor.per_second());
+    if (relay_row.in_flight == 1) std::printf(", so one bridge road after it gives at best %.2f", ceiling);
+    std::printf("\n");
+    const double goal = relay_row.in_flight == 1 ? kGoalOne : kGoalMany;
     record_goal(fmt::format("hue_{}_{}", case_key(relay_row.what), relay_row.in_flight),
                 fmt::format("{:.2f} ({:.0f} / {:.0f} req/s)", ratio, relay_row.load.per_second(),
                             direct_row.load.per_second()),
-                fmt::format(">= {:.2f}", kGoal), ratio >= kGoal);
+                fmt::format(">= {:.2f}", goal), ratio >= goal);
     failed += relay_row.load.failed + direct_row.load.failed;
   }
   if (failed > 0) {

@@ -8,9 +8,19 @@
 // the slices; a second server pinned to one core shows what the thread
 // hand-offs cost.
 //
+// Low load, as a user's relay meets it: 4 clients that each send a request,
+// wait for its whole answer and pause 1 ms (bench/load's WaitingClients), so
+// the server is idle whenever a request comes. GET /health and signed GET
+// /api/status of the relay alternate in slices with GET /health of nginx
+// (Debian's package, one process, `return 200` of the relay's own /health
+// body, access log off: bench/load/nginx_reference) under the same clients;
+// nginx is also loaded beside the relay at 4 connections. Without nginx those
+// rows say "no reference".
+//
 // Runs the built `quorvane-relay serve` in a temporary HOME on a loopback
 // port. Flags: --seconds=S per measured case (default 2), --connections=N to
-// run one connection count only, --no-pinned to skip the pinned server.
+// run one connection count only, --no-pinned to skip the pinned server,
+// --no-low-load to skip the low-load rows.
 
 #include <sodium.h>
 #include <unistd.h>
@@ -29,6 +39,7 @@
 
 #include "load/goals.hpp"
 #include "load/load_client.hpp"
+#include "load/nginx_reference.hpp"
 #include "load/process_stats.hpp"
 #include "load/relay_process.hpp"
 #include "load/signer.hpp"
@@ -49,8 +60,12 @@ constexpr int kSlices = 4;  // each case's time is split in this many slices, al
 constexpr std::size_t kMaxSigned = 750'000;
 
 constexpr double kHealthCpuGoalUs = 40;     // at 4 connections
-constexpr double kExtraVerifiesGoal = 2.0;  // signed over health, at 4 connections
+constexpr double kExtraVerifiesGoal = 1.5;  // signed over health, at 4 connections and at low load
 constexpr double kRatioGoal = 0.5;          // signed/health throughput at 64 connections
+constexpr double kLowHealthGoal = 1.0;      // relay over nginx, CPU per GET /health at low load
+
+constexpr unsigned kLowLoadClients = 4;
+constexpr std::chrono::microseconds kLowLoadPause{1000};
 
 // CPU time of one ed25519 verify of a typical signed request on this
 // thread, measured in short batches between the load slices so that it sees
@@ -91,6 +106,7 @@ struct Row {
   ProcessUse server{};
   ProcessUse client{};  // this process: the load client's threads
   long peak_rss_kib = -1;
+  bool low = false;  // under the low-load clients
 
   double cpu_us_per_request() const { return load.ok ? server.cpu_ms * 1e3 / static_cast<double>(load.ok) : 0; }
   double per_request(std::uint64_t n) const {
@@ -98,15 +114,20 @@ struct Row {
   }
 };
 
-// One measured run of `feed`, added to `row` with the server's use around it.
-void measure(const RelayProcess& server, LoadClient& client, RequestFeed& feed, milliseconds duration, Row& row) {
-  reset_peak_rss(server.pid());
-  const ProcessSample before = sample_process(server.pid());
+// One measured run of `feed`, added to `row` with the use of the server (process `pid`) around it.
+template <class Client>
+void measure(pid_t pid, Client& client, RequestFeed& feed, milliseconds duration, Row& row) {
+  reset_peak_rss(pid);
+  const ProcessSample before = sample_process(pid);
   const ProcessSample own_before = sample_process(0);
   row.load += client.run(feed, duration);
-  row.server += sample_process(server.pid()) - before;
+  row.server += sample_process(pid) - before;
   row.client += sample_process(0) - own_before;
-  row.peak_rss_kib = std::max(row.peak_rss_kib, peak_rss_kib_of(server.pid()));
+  row.peak_rss_kib = std::max(row.peak_rss_kib, peak_rss_kib_of(pid));
+}
+
+void measure(const RelayProcess& server, LoadClient& client, RequestFeed& feed, milliseconds duration, Row& row) {
+  measure(server.pid(), client, feed, duration, row);
 }
 
 std::size_t signed_budget(double per_second, double seconds, std::size_t floor) {
@@ -119,7 +140,7 @@ std::size_t signed_budget(double per_second, double seconds, std::size_t floor) 
 // same background load on a shared machine.
 relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& signer,
                                           const std::vector<unsigned>& connection_counts, milliseconds measured,
-                                          bool pinned, VerifyCost& verify) {
+                                          bool pinned, VerifyCost& verify, const NginxReference* nginx = nullptr) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   const milliseconds slice = measured / kSlices;
   const double slice_seconds = std::chrono::duration<double>(slice).count();
@@ -140,6 +161,16 @@ relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& si
     signed_row.load.failed += signed_warm.failed;
     double signed_rate = signed_warm.per_second();
 
+    // nginx beside the relay's /health at 4 connections, on connections of its own.
+    std::optional<LoadClient> reference_client;
+    Row reference{"nginx GET /health", connections, pinned};
+    if (nginx && connections == 4 && !pinned) {
+      RELAY_TRY(c, LoadClient::connect(nginx->port(), connections, std::min(connections, kMaxClientThreads)));
+      reference_client.emplace(std::move(c));
+      RequestFeed warm_reference = RequestFeed::repeating(plain_get("/health", host));
+      reference.load.failed += reference_client->run(warm_reference, kWarmUp).failed;
+    }
+
     for (int k = 0; k < kSlices; ++k) {
       measure(server, client, health_feed, slice, health);
       auto batch = signer.sign_gets("/api/status", host, signed_budget(signed_rate, slice_seconds, 5000));
@@ -147,10 +178,15 @@ relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& si
       measure(server, client, signed_feed, slice, signed_row);
       if (signed_feed.taken() >= kMaxSigned) std::fprintf(stderr, "  a signed batch ran out before the slice ended\n");
       signed_rate = std::max(signed_rate, signed_row.load.per_second());
+      if (reference_client) {
+        RequestFeed reference_feed = RequestFeed::repeating(plain_get("/health", host));
+        measure(nginx->pid(), *reference_client, reference_feed, slice, reference);
+      }
       verify.sample(200);
     }
     rows.push_back(std::move(health));
     rows.push_back(std::move(signed_row));
+    if (reference_client) rows.push_back(std::move(reference));
 
     std::fprintf(stderr, "  %u connection(s)%s done\n", connections, pinned ? ", pinned server," : "");
     if (client.live_connections() != connections)
@@ -160,24 +196,65 @@ relay::Result<std::vector<Row>> run_cases(const RelayProcess& server, Signer& si
   return rows;
 }
 
+// Low load: the relay's two routes and nginx's /health under clients that each
+// wait for their answer, alternating in slices.
+relay::Result<std::vector<Row>> run_low_load(const RelayProcess& server, Signer& signer, const NginxReference* nginx,
+                                             milliseconds measured, VerifyCost& verify) {
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  const milliseconds slice = measured / kSlices;
+  RELAY_TRY(clients, WaitingClients::connect(server.port(), kLowLoadClients, kLowLoadPause));
+  std::optional<WaitingClients> reference_clients;
+  if (nginx) {
+    RELAY_TRY(c, WaitingClients::connect(nginx->port(), kLowLoadClients, kLowLoadPause));
+    reference_clients.emplace(std::move(c));
+  }
+  Row health{"GET /health", kLowLoadClients, false, {}, {}, {}, -1, true};
+  Row signed_row{"signed /api/status", kLowLoadClients, false, {}, {}, {}, -1, true};
+  Row reference{"nginx GET /health", kLowLoadClients, false, {}, {}, {}, -1, true};
+  // At most this many requests a slice: each client makes one per pause at most.
+  const std::size_t per_slice = static_cast<std::size_t>(
+      kLowLoadClients * (std::chrono::duration<double>(slice).count() / std::chrono::duration<double>(kLowLoadPause).count() + 1));
+
+  RequestFeed health_feed = RequestFeed::repeating(plain_get("/health", host));
+  health.load.failed += clients.run(health_feed, kWarmUp).failed;
+  RequestFeed warm_signed = RequestFeed::once_each(signer.sign_gets("/api/status", host, per_slice / 2 + 100));
+  signed_row.load.failed += clients.run(warm_signed, kWarmUp).failed;
+  if (reference_clients) reference.load.failed += reference_clients->run(health_feed, kWarmUp).failed;
+  for (int k = 0; k < kSlices; ++k) {
+    measure(server.pid(), clients, health_feed, slice, health);
+    RequestFeed signed_feed = RequestFeed::once_each(signer.sign_gets("/api/status", host, per_slice + 100));
+    measure(server.pid(), clients, signed_feed, slice, signed_row);
+    if (reference_clients) measure(nginx->pid(), *reference_clients, health_feed, slice, reference);
+    verify.sample(200);
+  }
+  if (clients.live_connections() != kLowLoadClients) return relay::fail("a low-load client's connection broke");
+  std::vector<Row> rows{std::move(health), std::move(signed_row)};
+  if (reference_clients) rows.push_back(std::move(reference));
+  std::fprintf(stderr, "  low load done\n");
+  return rows;
+}
+
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\n%-18s %5s %6s %9s %9s %9s %10s %7s %8s %8s %8s %6s\n", "case", "conns", "server", "req/s",
+  std::printf("\n%-18s %5s %6s %9s %9s %9s %10s %7s %8s %8s %8s %6s\n", "case", "conns", "load", "req/s",
               "p50 us", "p99 us", "CPU us/req", "cores", "wake/req", "peak MiB", "client", "errors");
   for (const auto& r : rows) {
     auto cores = [&](const ProcessUse& u) { return r.load.seconds > 0 ? u.cpu_ms / 1e3 / r.load.seconds : 0; };
     std::printf("%-18s %5u %6s %9.0f %9.1f %9.1f %10.1f %7.2f %8.2f %8.1f %8.2f %6llu\n", r.route.c_str(),
-                r.connections, r.pinned ? "1 core" : "free", r.load.per_second(), r.load.p50_us, r.load.p99_us,
+                r.connections, r.low ? "low" : r.pinned ? "1 core" : "free", r.load.per_second(), r.load.p50_us, r.load.p99_us,
                 r.cpu_us_per_request(), cores(r.server), r.per_request(r.server.wakeups),
                 static_cast<double>(r.peak_rss_kib) / 1024.0, cores(r.client),
                 static_cast<unsigned long long>(r.load.failed));
   }
-  std::printf("(cores: CPU time / wall time of the server; client: the same for this process's load client;\n"
-              " wake/req: times the server's threads blocked, per request; peak MiB: the server's resident peak)\n");
+  std::printf("(load: free = the load client's connections, 1 core = the same with the server pinned to one core,\n"
+              " low = clients that each wait for their answer and pause 1 ms; cores: CPU time / wall time of the\n"
+              " server; client: the same for this process's load client; wake/req: times the server's threads\n"
+              " blocked, per request; peak MiB: the server's resident peak)\n");
 }
 
-const Row* find(const std::vector<Row>& rows, std::string_view route, unsigned connections, bool pinned = false) {
+const Row* find(const std::vector<Row>& rows, std::string_view route, unsigned connections, bool pinned = false,
+               bool low = false) {
   for (const auto& row : rows)
-    if (row.route == route && row.connections == connections && row.pinned == pinned) return &row;
+    if (row.route == route && row.connections == connections && row.pinned == pinned && row.low == low) return &row;
   return nullptr;
 }
 
@@ -185,6 +262,7 @@ struct Options {
   milliseconds measure{2000};
   std::vector<unsigned> connections{std::begin(kDefaultConnections), std::end(kDefaultConnections)};
   bool pinned = true;
+  bool low_load = true;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -198,6 +276,8 @@ Options parse_options(int argc, char** argv) {
       options.connections = {static_cast<unsigned>(std::clamp(std::atoi(argv[i] + 14), 1, 1024))};
     } else if (arg == "--no-pinned") {
       options.pinned = false;
+    } else if (arg == "--no-low-load") {
+      options.low_load = false;
     } else {
       std::fprintf(stderr, "ignored flag: %s\n", argv[i]);
     }
@@ -212,7 +292,8 @@ int fail_with(const relay::Error& error, const RelayProcess* server = nullptr) {
 }
 
 // The summary against the goals: signed beside health at each connection count.
-void print_summary(const std::vector<Row>& rows, const std::vector<unsigned>& counts, double verify) {
+void print_summary(const std::vector<Row>& rows, const std::vector<unsigned>& counts, double verify,
+                   const std::string& nginx_version) {
   std::printf("\none ed25519 verify (libsodium, this process, one core, sampled between the slices): %.1f us of CPU\n",
               verify);
   for (unsigned n : counts) {
@@ -239,13 +320,40 @@ void print_summary(const std::vector<Row>& rows, const std::vector<unsigned>& co
 
   if (const Row* h = find(rows, "GET /health", 4)) {
     const double us = h->cpu_us_per_request();
-    record_goal("health_cpu_4", fmt::format("{:.1f} us", us), fmt::format("<= {:.0f} us", kHealthCpuGoalUs),
+    const Row* reference = find(rows, "nginx GET /health", 4);
+    const std::string beside = reference ? fmt::format(" (nginx {:.1f} us)", reference->cpu_us_per_request()) : "";
+    record_goal("health_cpu_4", fmt::format("{:.1f} us{}", us, beside), fmt::format("<= {:.0f} us", kHealthCpuGoalUs),
                 us <= kHealthCpuGoalUs);
   }
   if (const Row* h = find(rows, "GET /health", 4), *s = find(rows, "signed /api/status", 4); h && s) {
     const double extra = s->cpu_us_per_request() - h->cpu_us_per_request();
     record_goal("signed_extra_4", fmt::format("{:.1f} us = {:.2f} x verify ({:.1f} us)", extra, extra / verify, verify),
-                fmt::format("<= {:.0f} x verify", kExtraVerifiesGoal), extra <= kExtraVerifiesGoal * verify);
+                fmt::format("<= {:.1f} x verify", kExtraVerifiesGoal), extra <= kExtraVerifiesGoal * verify);
+  }
+  if (const Row* h = find(rows, "GET /health", kLowLoadClients, false, true)) {
+    const double us = h->cpu_us_per_request();
+    if (const Row* reference = find(rows, "nginx GET /health", kLowLoadClients, false, true)) {
+      const double ratio = us / reference->cpu_us_per_request();
+      std::printf("low load (%u clients, each waiting for its answer, %lld us apart): health CPU/req %.1f us, "
+                  "reference %s %.1f us, ratio %.2f\n",
+                  kLowLoadClients, static_cast<long long>(kLowLoadPause.count()), us, nginx_version.c_str(),
+                  reference->cpu_us_per_request(), ratio);
+      record_goal("health_low_4", fmt::format("{:.1f} us vs nginx {:.1f} us = {:.2f} x", us, reference->cpu_us_per_request(), ratio),
+                  fmt::format("<= {:.1f} x nginx", kLowHealthGoal), ratio <= kLowHealthGoal);
+    } else {
+      record_goal_verdict("health_low_4", fmt::format("{:.1f} us; no reference", us),
+                          fmt::format("<= {:.1f} x nginx", kLowHealthGoal), "NO REFERENCE");
+    }
+  }
+  if (const Row* h = find(rows, "GET /health", kLowLoadClients, false, true),
+      *s = find(rows, "signed /api/status", kLowLoadClients, false, true);
+      h && s) {
+    const double extra = s->cpu_us_per_request() - h->cpu_us_per_request();
+    std::printf("low load: signed CPU/req %.1f us, health %.1f us, extra %.1f us = %.2f verifies\n",
+                s->cpu_us_per_request(), h->cpu_us_per_request(), extra, extra / verify);
+    record_goal("signed_extra_low_4",
+                fmt::format("{:.1f} us = {:.2f} x verify ({:.1f} us)", extra, extra / verify, verify),
+                fmt::format("<= {:.1f} x verify", kExtraVerifiesGoal), extra <= kExtraVerifiesGoal * verify);
   }
   if (const Row* h = find(rows, "GET /health", 64), *s = find(rows, "signed /api/status", 64); h && s) {
     const double ratio = h->load.per_second() > 0 ? s->load.per_second() / h->load.per_second() : 0;
@@ -272,13 +380,32 @@ int main(int argc, char** argv) {
   if (!signer) return fail_with(signer.error());
   std::fprintf(stderr, "starting %s\n", relay_binary().c_str());
   std::vector<Row> rows;
+  std::string nginx_version = "nginx";
   {
     auto server = RelayProcess::start(*home, std::chrono::seconds(15));
     if (!server) return fail_with(server.error());
     std::fprintf(stderr, "relay running as pid %d on port %u\n", server->pid(), server->port());
-    auto measured = run_cases(*server, *signer, options.connections, options.measure, false, verify_cost);
+    // The reference answers the relay's own /health body.
+    std::unique_ptr<NginxReference> nginx;
+    if (auto answer = health_answer(server->port()); answer && answer->find("\r\n\r\n") != std::string::npos) {
+      auto started = NginxReference::start(answer->substr(answer->find("\r\n\r\n") + 4));
+      if (started) {
+        nginx = std::move(*started);
+        nginx_version = nginx->version();
+        std::fprintf(stderr, "reference %s running as pid %d on port %u\n", nginx_version.c_str(), nginx->pid(),
+                     nginx->port());
+      } else {
+        std::fprintf(stderr, "no reference server: %s\n", started.error().report().c_str());
+      }
+    }
+    auto measured = run_cases(*server, *signer, options.connections, options.measure, false, verify_cost, nginx.get());
     if (!measured) return fail_with(measured.error(), &*server);
     rows = std::move(*measured);
+    if (options.low_load) {
+      auto low = run_low_load(*server, *signer, nginx.get(), options.measure, verify_cost);
+      if (!low) return fail_with(low.error(), &*server);
+      rows.insert(rows.end(), low->begin(), low->end());
+    }
   }
   if (options.pinned) {
     // The last core, where the load client's threads are least likely to be.
@@ -290,7 +417,7 @@ int main(int argc, char** argv) {
     rows.insert(rows.end(), measured->begin(), measured->end());
   }
   print_table(rows);
-  print_summary(rows, options.connections, verify_cost.us());
+  print_summary(rows, options.connections, verify_cost.us(), nginx_version);
 
   std::uint64_t failed = 0;
   for (const auto& row : rows) failed += row.load.failed;

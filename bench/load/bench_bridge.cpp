@@ -69,6 +69,7 @@ struct BenchBridge::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> handshakes{0};
   std::vector<std::jthread> threads;
   std::vector<clockid_t> clocks;
 
@@ -98,6 +99,7 @@ struct BenchBridge::Impl {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) co_return;
+    ++handshakes;
     beast::flat_buffer buffer;
     while (true) {
       bhttp::request<bhttp::string_body> req;
@@ -160,6 +162,7 @@ std::uint16_t BenchBridge::port() const { return impl_->port; }
 const std::filesystem::path& BenchBridge::ca_file() const { return impl_->ca; }
 std::string BenchBridge::bridge_id() { return kBridgeId; }
 std::uint64_t BenchBridge::requests() const { return impl_->requests.load(); }
+std::uint64_t BenchBridge::handshakes() const { return impl_->handshakes.load(); }
 
 double BenchBridge::cpu_ms() const {
   double total = 0;

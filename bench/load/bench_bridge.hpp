@@ -29,8 +29,10 @@ class BenchBridge {
   const std::filesystem::path& ca_file() const;
   // The id its certificate names ("ecb5fafffe0a1b2c").
   static std::string bridge_id();
-  // Requests answered so far, and the CPU time its threads used.
+  // Requests answered so far, TLS handshakes completed so far (one per
+  // connection), and the CPU time its threads used.
   std::uint64_t requests() const;
+  std::uint64_t handshakes() const;
   double cpu_ms() const;
 
   struct Impl;

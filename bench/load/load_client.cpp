@@ -1,6 +1,12 @@
 #include "load/load_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -205,6 +211,156 @@ unsigned LoadClient::live_connections() const {
   unsigned n = 0;
   for (const auto& group : impl_->connections)
     for (const auto& c : group) n += c->live ? 1 : 0;
+  return n;
+}
+
+// ---- clients that wait for their answers -------------------------------------
+
+namespace {
+
+// One blocking keep-alive connection and what arrived past the last answer.
+struct WaitingConnection {
+  int fd = -1;
+  std::vector<char> buffer = std::vector<char>(16 * 1024);
+  std::size_t have = 0;
+  bool live = true;
+  std::vector<std::uint32_t> latencies_ns;
+  std::uint64_t ok = 0, failed = 0;
+
+  ~WaitingConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void drop() {
+    live = false;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one whole response; its status, or 0 when the connection broke, timed out or the answer was unreadable.
+unsigned read_answer(WaitingConnection& c) {
+  for (;;) {
+    std::string_view seen(c.buffer.data(), c.have);
+    if (auto end = seen.find("\r\n\r\n"); end != std::string_view::npos) {
+      std::string_view header = seen.substr(0, end + 2);
+      const long long length = content_length(header);
+      if (length < 0 || header.size() < 12 || !header.starts_with("HTTP/1.1 ")) return 0;
+      const std::size_t total = end + 4 + static_cast<std::size_t>(length);
+      if (c.have >= total) {
+        const unsigned status =
+            static_cast<unsigned>((header[9] - '0') * 100 + (header[10] - '0') * 10 + (header[11] - '0'));
+        std::memmove(c.buffer.data(), c.buffer.data() + total, c.have - total);
+        c.have -= total;
+        return status;
+      }
+      if (total > c.buffer.size()) c.buffer.resize(total);
+    }
+    if (c.have == c.buffer.size()) c.buffer.resize(c.buffer.size() * 2);
+    const ssize_t n = ::recv(c.fd, c.buffer.data() + c.have, c.buffer.size() - c.have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    c.have += static_cast<std::size_t>(n);
+  }
+}
+
+void wait_for_answers(WaitingConnection& c, RequestFeed& feed, Clock::time_point deadline,
+                      std::chrono::microseconds pause) {
+  while (c.live && Clock::now() < deadline) {
+    const std::string* request = feed.next();
+    if (request == nullptr) break;
+    const auto sent = Clock::now();
+    const unsigned status = send_all(c.fd, *request) ? read_answer(c) : 0;
+    if (status == 0) {
+      ++c.failed;
+      c.drop();
+      break;
+    }
+    if (status != 200) {
+      ++c.failed;
+    } else {
+      ++c.ok;
+      c.latencies_ns.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count(), UINT32_MAX)));
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
+struct WaitingClients::Impl {
+  std::vector<std::unique_ptr<WaitingConnection>> connections;
+  std::chrono::microseconds pause{0};
+};
+
+WaitingClients::WaitingClients(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WaitingClients::WaitingClients(WaitingClients&&) noexcept = default;
+WaitingClients& WaitingClients::operator=(WaitingClients&&) noexcept = default;
+WaitingClients::~WaitingClients() = default;
+
+Result<WaitingClients> WaitingClients::connect(std::uint16_t port, unsigned clients, std::chrono::microseconds pause) {
+  auto impl = std::make_unique<Impl>();
+  impl->pause = pause;
+  for (unsigned i = 0; i < std::max(clients, 1u); ++i) {
+    auto c = std::make_unique<WaitingConnection>();
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) return fail(Error::last_os_error().context("Cannot open a client socket"));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      return fail(Error::last_os_error().context("Cannot connect to the server"));
+    const int on = 1;
+    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // No answer waits for ever: a silent server breaks the connection.
+    const timeval limit{10, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    impl->connections.push_back(std::move(c));
+  }
+  return WaitingClients(std::move(impl));
+}
+
+LoadResult WaitingClients::run(RequestFeed& feed, std::chrono::milliseconds duration) {
+  const auto started = Clock::now();
+  const auto deadline = started + duration;
+  {
+    std::vector<std::jthread> threads;
+    for (auto& c : impl_->connections) {
+      c->latencies_ns.clear();
+      c->ok = c->failed = 0;
+      if (c->live) threads.emplace_back([&c, &feed, deadline, pause = impl_->pause] { wait_for_answers(*c, feed, deadline, pause); });
+    }
+  }
+  LoadResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<std::uint32_t> latencies;
+  for (auto& c : impl_->connections) {
+    result.ok += c->ok;
+    result.failed += c->failed;
+    latencies.insert(latencies.end(), c->latencies_ns.begin(), c->latencies_ns.end());
+  }
+  result.p50_us = percentile_us(latencies, 0.50);
+  result.p99_us = percentile_us(latencies, 0.99);
+  result.latencies_ns = std::move(latencies);
+  return result;
+}
+
+unsigned WaitingClients::live_connections() const {
+  unsigned n = 0;
+  for (const auto& c : impl_->connections) n += c->live ? 1 : 0;
   return n;
 }
 

@@ -74,4 +74,28 @@ class LoadClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Clients as a user's relay meets them, at low load: each a thread of its own
+// with its own keep-alive connection and blocking calls, which sends one
+// request, waits for the whole answer and pauses before the next, so the
+// server is idle whenever a request comes.
+class WaitingClients {
+ public:
+  static Result<WaitingClients> connect(std::uint16_t port, unsigned clients, std::chrono::microseconds pause);
+
+  WaitingClients(WaitingClients&&) noexcept;
+  WaitingClients& operator=(WaitingClients&&) noexcept;
+  ~WaitingClients();
+
+  // As LoadClient::run: until `duration` is over or the feed is empty; a
+  // connection that breaks (or waits 10 s for an answer) stays out of later runs.
+  LoadResult run(RequestFeed& feed, std::chrono::milliseconds duration);
+  unsigned live_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit WaitingClients(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace relay::bench

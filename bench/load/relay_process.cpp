@@ -15,8 +15,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 extern char** environ;
@@ -27,17 +26,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// A loopback port nobody listens on right now; the server binds it a moment later.
-Result<std::uint16_t> free_port() {
-  asio::io_context io;
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("Cannot find a free loopback port"));
-  return acceptor.local_endpoint().port();
-}
 
 // The bench's own environment with the relay's folders moved into `home`.
 std::vector<std::string> child_environment(const TempHome& home) {
@@ -58,33 +46,47 @@ std::vector<std::string> child_environment(const TempHome& home) {
   return out;
 }
 
-// True when GET /health answers 200 on the port.
-bool healthy(std::uint16_t port) {
+}  // namespace
+
+Result<std::uint16_t> free_loopback_port() {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("Cannot find a free loopback port"));
+  return acceptor.local_endpoint().port();
+}
+
+std::optional<std::string> health_answer(std::uint16_t port) {
   try {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), port});
     std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request));
-    asio::streambuf response;
-    asio::read_until(socket, response, "\r\n");
-    std::istream in(&response);
-    std::string version;
-    unsigned status = 0;
-    in >> version >> status;
-    return status == 200;
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer, 1 << 20), ec);
+    if (ec && ec != asio::error::eof) return std::nullopt;
+    if (!answer.starts_with("HTTP/1.1 200 ")) return std::nullopt;
+    return answer;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
-}  // namespace
+std::optional<std::string> health_head(std::uint16_t port) {
+  auto answer = health_answer(port);
+  if (!answer) return std::nullopt;
+  return answer->substr(0, answer->find("\r\n\r\n") + 2);
+}
 
 std::filesystem::path relay_binary() { return RELAY_BINARY; }
 
 Result<RelayProcess> RelayProcess::start(const TempHome& home, std::chrono::seconds ready_within,
                                          std::optional<unsigned> cpu) {
-  RELAY_TRY(port, free_port());
+  RELAY_TRY(port, free_loopback_port());
   auto log = home.path() / "relay.log";
   auto env_strings = child_environment(home);
   std::vector<char*> envp;
@@ -122,7 +124,7 @@ Result<RelayProcess> RelayProcess::start(const TempHome& home, std::chrono::seco
 
   RelayProcess process(pid, port, log);
   const auto deadline = std::chrono::steady_clock::now() + ready_within;
-  while (!healthy(port)) {
+  while (!health_answer(port)) {
     if (!process.running()) return fail("The relay exited during start-up:\n" + process.log_tail());
     if (std::chrono::steady_clock::now() > deadline)
       return fail("The relay did not answer /health in time:\n" + process.log_tail());

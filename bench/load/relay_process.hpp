@@ -47,4 +47,11 @@ class RelayProcess {
 // The path of the relay binary this bench was built with.
 std::filesystem::path relay_binary();
 
+// A loopback port nobody listens on right now (a server binds it a moment later).
+Result<std::uint16_t> free_loopback_port();
+// The whole answer to GET /health on the loopback port, head and body, when it is 200.
+std::optional<std::string> health_answer(std::uint16_t port);
+// Its head alone, each line ending in "\r\n".
+std::optional<std::string> health_head(std::uint16_t port);
+
 }  // namespace relay::bench

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -135,6 +136,32 @@ class HeartbeatSchedule {
 // message may always be read, however large).
 constexpr std::size_t kReadAheadMessages = 16;
 constexpr std::size_t kReadAheadBytes = 1 << 20;
+
+// One pass sends at most this many messages of its source, all in one write.
+constexpr std::size_t kMaxBatch = 64;
+
+// Writes the messages and sends them in one write. A message that cannot be
+// written ends the batch: those before it are sent, then its error is the result.
+asio::awaitable<Status> send_batch(WebSocket& connection, const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> texts;
+  texts.reserve(messages.size());
+  std::optional<Error> unwritable;
+  for (const auto& message : messages) {
+    auto text = write_client_message(message);
+    if (!text) {
+      unwritable = std::move(text.error());
+      break;
+    }
+    texts.push_back(std::move(*text));
+  }
+  if (!texts.empty()) {
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto sent = co_await connection.send_texts(views);
+    if (!sent) co_return fail(std::move(sent.error()).context("failed to send dynamic relay websocket message"));
+  }
+  if (unwritable) co_return fail(std::move(*unwritable));
+  co_return Status{};
+}
 
 // What the session shares with its reader; the handlers of both never run at once.
 struct Link {
@@ -279,6 +306,7 @@ class Session {
                      read_frames(link));
     BeatAlarm alarm(strand, link->wake);
 
+    std::vector<ClientMessage> batch;
     std::minstd_rand rng(std::random_device{}());
     std::uniform_int_distribution<int> first_source(0, 3);
     for (;;) {
@@ -298,30 +326,37 @@ class Session {
             }
             break;
           case 1:
-            if (auto message = queue->try_pop()) {
+            // Every reply queued so far (within a bound), in one write.
+            batch.clear();
+            if (queue->take(batch, kMaxBatch) > 0) {
               handled = true;
-              unanswered_->fetch_sub(1);  // only request tasks queue messages: each its one reply
-              RELAY_CO_CHECK(co_await send_json(ws, *message));
+              unanswered_->fetch_sub(batch.size());  // only request tasks queue messages: each its one reply
+              RELAY_CO_CHECK(co_await send_batch(ws, batch));
             } else if (queue->closed()) {
               co_return fail("dynamic relay response channel closed");
             }
             break;
           case 2:
             if (!events_open) break;
-            if (auto item = events.try_recv()) {
+            batch.clear();
+            while (batch.size() < kMaxBatch) {
+              auto item = events.try_recv();
+              if (!item) break;
               handled = true;
               if (auto* event = std::get_if<events::RelayEvent>(&*item)) {
-                ClientMessage message{ClientMessage::Event{std::move(*event)}};
-                RELAY_CO_CHECK(co_await send_json(ws, message));
+                batch.push_back(ClientMessage{ClientMessage::Event{std::move(*event)}});
               } else if (auto* lagged = std::get_if<events::Lagged>(&*item)) {
                 RELAY_WARN(kTarget, "relay events dropped for the dynamic link", log::field("n", lagged->count));
               } else {
                 events_open = false;
+                break;
               }
             }
+            if (!batch.empty()) RELAY_CO_CHECK(co_await send_batch(ws, batch));
             break;
           case 3:
-            if (auto frame = link->take()) {
+            // Every message read so far, in order.
+            while (auto frame = link->take()) {
               handled = true;
               if (!frame->message) co_return std::unexpected(std::move(frame->message.error()));
               RELAY_CO_CHECK(handle(std::move(*frame->message), strand, queue, link->frames.empty()));

@@ -18,68 +18,59 @@ namespace {
 
 // ---- writing -------------------------------------------------------------------
 
-json::Value header_array(const HeaderPairs& headers) {
-  json::Value out = json::Value::array();
-  for (const auto& [name, value] : headers) out.push_back(json::Value::array({name, value}));
-  return out;
+// Every kind is written straight into its text, "type" first.
+void write_headers(json::Writer& w, const HeaderPairs& headers) {
+  w.begin_array();
+  for (const auto& [name, value] : headers) w.begin_array().string(name).string(value).end_array();
+  w.end_array();
 }
 
-json::Value text(std::string_view s) { return json::Value(std::string(s)); }
-
-json::Value to_value(const ClientMessage::Hello& m) {
-  json::Value out = json::Value::object();
-  out["type"] = "hello";
-  out["relay_identity_id"] = text(m.relay_identity_id);
-  out["machine_id"] = text(m.machine_id);
-  out["public_key_alg"] = text(m.public_key_alg);
-  out["version"] = text(m.version);
-  out["capabilities"] = m.capabilities;
-  return out;
+void write_kind(json::Writer& w, const ClientMessage::Hello& m) {
+  w.key("type").string("hello");
+  w.key("relay_identity_id").string(m.relay_identity_id);
+  w.key("machine_id").string(m.machine_id);
+  w.key("public_key_alg").string(m.public_key_alg);
+  w.key("version").string(m.version);
+  w.key("capabilities").value(m.capabilities);
 }
 
-json::Value to_value(const ClientMessage::Authenticate& m) {
-  json::Value out = json::Value::object();
-  out["type"] = "authenticate";
-  out["signature"] = m.signature;
-  return out;
+void write_kind(json::Writer& w, const ClientMessage::Authenticate& m) {
+  w.key("type").string("authenticate").key("signature").string(m.signature);
 }
 
-json::Value to_value(const ClientMessage::Heartbeat& m) {
-  json::Value out = json::Value::object();
-  out["type"] = "heartbeat";
-  out["session_generation"] = m.session_generation;
-  out["sent_at"] = m.sent_at;
-  out["capabilities"] = m.capabilities;
-  return out;
+void write_kind(json::Writer& w, const ClientMessage::Heartbeat& m) {
+  w.key("type").string("heartbeat");
+  w.key("session_generation").number(m.session_generation);
+  w.key("sent_at").string(m.sent_at);
+  w.key("capabilities").value(m.capabilities);
 }
 
-json::Value to_value(const ClientMessage::Response& m) {
-  json::Value out = json::Value::object();
-  out["type"] = "response";
-  out["id"] = m.id;
-  out["status"] = m.status;
-  out["headers"] = header_array(m.headers);
-  out["body_base64"] = m.body_base64;
-  return out;
+void write_kind(json::Writer& w, const ClientMessage::Response& m) {
+  w.key("type").string("response");
+  w.key("id").string(m.id);
+  w.key("status").number(m.status);
+  w.key("headers");
+  write_headers(w, m.headers);
+  w.key("body_base64").string(m.body_base64);
 }
 
-json::Value to_value(const ClientMessage::Error& m) {
-  json::Value out = json::Value::object();
-  out["type"] = "error";
-  out["id"] = m.id;
-  out["message"] = m.message;
-  return out;
+void write_kind(json::Writer& w, const ClientMessage::Error& m) {
+  w.key("type").string("error").key("id").string(m.id).key("message").string(m.message);
 }
 
-// An event is written from its typed record, straight into the text.
-Result<std::string> write_event(const ClientMessage::Event& m) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("type").string("event").key("event");
+void write_kind(json::Writer& w, const ClientMessage::Event& m) {
+  w.key("type").string("event").key("event");
   events::write_json(w, m.event);
-  w.end_object();
-  if (auto s = w.status(); !s) return fail(std::move(s).error().context("message text is not valid UTF-8"));
-  return out;
+}
+
+// Room for the members around a response's body, so the text is sized once.
+std::size_t reserve_for(const ClientMessage& message) {
+  std::size_t n = 256;
+  if (auto* r = std::get_if<ClientMessage::Response>(&message.kind)) {
+    n += r->body_base64.size() + r->id.size();
+    for (const auto& [name, value] : r->headers) n += name.size() + value.size() + 8;
+  }
+  return n;
 }
 
 // ---- reading -------------------------------------------------------------------
@@ -336,18 +327,14 @@ Result<ServerMessage> read_object_form(std::string_view text) {
 }  // namespace
 
 Result<std::string> write_client_message(const ClientMessage& message) {
-  if (auto* event = std::get_if<ClientMessage::Event>(&message.kind)) return write_event(*event);
-  json::Value value = std::visit(
-      [](const auto& m) -> json::Value {
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ClientMessage::Event>) return nullptr;
-        else return to_value(m);
-      },
-      message.kind);
-  try {
-    return value.dump(-1, ' ', false, json::Value::error_handler_t::strict);
-  } catch (const json::Value::exception& e) {
-    return fail(Error(e.what()).context("message text is not valid UTF-8"));
-  }
+  std::string out;
+  out.reserve(reserve_for(message));
+  json::Writer w(out);
+  w.begin_object();
+  std::visit([&w](const auto& m) { write_kind(w, m); }, message.kind);
+  w.end_object();
+  if (auto s = w.status(); !s) return fail(std::move(s).error().context("message text is not valid UTF-8"));
+  return out;
 }
 
 Result<ServerMessage> read_server_message(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "dynamic_connector/outgoing_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace relay::dynamic_connector {
@@ -22,6 +23,16 @@ std::optional<ClientMessage> OutgoingQueue::try_pop() {
   ClientMessage message = std::move(messages_.front());
   messages_.pop_front();
   return message;
+}
+
+std::size_t OutgoingQueue::take(std::vector<ClientMessage>& into, std::size_t max) {
+  std::lock_guard lock(mutex_);
+  const std::size_t n = std::min(max, messages_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    into.push_back(std::move(messages_.front()));
+    messages_.pop_front();
+  }
+  return n;
 }
 
 void OutgoingQueue::close() {

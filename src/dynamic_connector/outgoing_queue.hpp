@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "dynamic_connector/messages.hpp"
 
@@ -18,6 +19,9 @@ class OutgoingQueue {
   bool push(ClientMessage message);
   // The oldest queued message, if any.
   std::optional<ClientMessage> try_pop();
+  // Moves up to `max` of the oldest queued messages, in order, to the end of
+  // `into`; how many were moved.
+  std::size_t take(std::vector<ClientMessage>& into, std::size_t max);
   // Closes the queue for good and discards what is queued.
   void close();
   bool closed() const;

@@ -1,7 +1,9 @@
 // All of the link's Beast WebSocket code lives here: it is slow to compile.
 #include "dynamic_connector/websocket.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "dynamic_connector/gather_stream.hpp"
 #include "platform/sockets.hpp"
 #include "runtime.hpp"
 #include "tls.hpp"
@@ -35,8 +38,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<GatherStream<beast::tcp_stream>>;
+using TlsStream = websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 std::string unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
@@ -118,7 +121,7 @@ asio::awaitable<Status> open_handshake(Stream& ws, const WebSocketTarget& target
 
 struct WebSocket::Impl {
   virtual ~Impl() = default;
-  virtual asio::awaitable<Status> send_text(std::string_view text) = 0;
+  virtual asio::awaitable<Status> send_texts(std::span<const std::string_view> texts) = 0;
   virtual asio::awaitable<WebSocketFrame> read() = 0;
   virtual void set_deadline(std::optional<Deadline> deadline) = 0;
   virtual void close() = 0;
@@ -143,24 +146,38 @@ class StreamImpl final : public WebSocket::Impl {
 
   Stream& stream() { return ws_; }
 
-  asio::awaitable<Status> send_text(std::string_view text) override {
+  // Every message but the last is kept by the layer below; the last one's
+  // write carries them all.
+  asio::awaitable<Status> send_texts(std::span<const std::string_view> texts) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kTuple);
-    (void)n;
-    if (ec) co_return fail(timed_out(ec) ? std::string("timed out") : ec.message());
+    auto& layer = ws_.next_layer();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      layer.gather(i + 1 < texts.size());
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(texts[i].data(), texts[i].size()), kTuple);
+      (void)n;
+      if (ec) {
+        layer.gather(false);
+        co_return fail(timed_out(ec) ? std::string("timed out") : ec.message());
+      }
+    }
     co_return Status{};
   }
 
   asio::awaitable<WebSocketFrame> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    read_buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(read_buffer_, kTuple);
     (void)n;
     WebSocketFrame frame;
     if (control_frame_) {
       frame.kind = WebSocketFrame::Kind::unexpected;
     } else if (!ec) {
       frame.kind = ws_.got_binary() ? WebSocketFrame::Kind::unexpected : WebSocketFrame::Kind::text;
-      if (frame.kind == WebSocketFrame::Kind::text) frame.text = beast::buffers_to_string(buffer.data());
+      if (frame.kind == WebSocketFrame::Kind::text) {
+        const auto data = read_buffer_.cdata();
+        frame.text.assign(static_cast<const char*>(data.data()), data.size());
+      }
+      // A large message's room is not kept for the small ones after it.
+      if (read_buffer_.capacity() > kKeptReadRoom) read_buffer_ = beast::flat_buffer();
     } else if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       frame.kind = WebSocketFrame::Kind::closed;
     } else {
@@ -185,8 +202,11 @@ class StreamImpl final : public WebSocket::Impl {
     return ec == beast::error::timeout || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
   }
 
+  static constexpr std::size_t kKeptReadRoom = 64 * 1024;
+
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   Stream ws_;
+  beast::flat_buffer read_buffer_;
   bool control_frame_ = false;
   std::optional<WebSocket::Deadline> deadline_;
 };
@@ -218,7 +238,7 @@ asio::awaitable<Status> open(Stream& ws, const tcp::resolver::results_type& addr
     if (ec) co_return fail(step_error("failed to connect to " + target.host, ec, deadline));
   }
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (ec) co_return fail(step_error("TLS handshake failed", ec, deadline));
   }
   auto shaken = co_await open_handshake(ws, target);
@@ -253,7 +273,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(const Web
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   auto& ctx = **tls;
   auto impl = std::make_unique<StreamImpl<TlsStream>>(std::move(*tls), ex, ctx);
-  auto& ssl = impl->stream().next_layer();
+  auto& ssl = impl->stream().next_layer().next_layer();
   // SNI carries names only, never address literals.
   if (!is_ip_literal(host) && SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str()) != 1)
     co_return fail(Error("failed to set the TLS server name"));
@@ -262,7 +282,14 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(const Web
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-asio::awaitable<Status> WebSocket::send_text(std::string_view text) { return impl_->send_text(text); }
+asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
+  // One element, kept in the coroutine frame while the write runs.
+  const std::array<std::string_view, 1> one{text};
+  co_return co_await impl_->send_texts(one);
+}
+asio::awaitable<Status> WebSocket::send_texts(std::span<const std::string_view> texts) {
+  return impl_->send_texts(texts);
+}
 asio::awaitable<WebSocketFrame> WebSocket::read() { return impl_->read(); }
 void WebSocket::set_deadline(std::optional<Deadline> deadline) { impl_->set_deadline(deadline); }
 void WebSocket::close() { impl_->close(); }

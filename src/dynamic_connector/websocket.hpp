@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +60,10 @@ class WebSocket {
 
   // Sends one text message and waits until it is written. The error is the WebSocket's.
   boost::asio::awaitable<Status> send_text(std::string_view text);
+  // Sends the texts as text messages in order, all in one write of the
+  // connection (in pieces only past 64 KiB), and waits until they are written.
+  // The texts must stay valid until then. Nothing when `texts` is empty.
+  boost::asio::awaitable<Status> send_texts(std::span<const std::string_view> texts);
 
   // Waits for the next message. A ping or pong ends the connection at once.
   boost::asio::awaitable<WebSocketFrame> read();

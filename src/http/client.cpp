@@ -387,6 +387,7 @@ Built build(ClientRequest& req, const Client::Options& options) {
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, t.get());
   set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.connect_timeout));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<std::chrono::seconds::rep>(options.max_idle.count(), 1, 0x7fffffff)));
   if (auto total = req.timeout ? req.timeout : options.timeout) set(CURLOPT_TIMEOUT_MS, clamp_ms(*total));
   if (t->connect_to) set(CURLOPT_CONNECT_TO, t->connect_to);
 
@@ -451,6 +452,8 @@ class ClientCore {
     if (!multi_) {
       global_init();
       multi_ = curl_multi_init();
+      if (multi_ && options_.connections_per_host)
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(*options_.connections_per_host));
       // Its wake-up socket pair is made without close-on-exec, and no option reaches it.
       platform::close_on_exec_everything_open();
     }

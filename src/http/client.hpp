@@ -76,6 +76,13 @@ class Client {
   struct Options {
     std::optional<std::chrono::milliseconds> timeout;  // total time of a request; none: no limit
     std::chrono::milliseconds connect_timeout{10000};
+    // Connections kept open between requests are reused while idle for no
+    // longer than this (then closed and a new one made; every new connection
+    // is verified afresh). A kept connection found dead is replaced.
+    std::chrono::seconds max_idle{118};
+    // At most this many connections to one host and port at once; requests
+    // beyond them wait for one (none: no limit).
+    std::optional<unsigned> connections_per_host{};
   };
 
   // A client without a total time-out of its own.

@@ -14,7 +14,9 @@ connections. A port that cannot be bound ends the fake with status 3.
 Every request is appended to --requests as one JSON line before it is answered:
     {"scheme": "https" or "http", "method": ..., "path": ... (raw, still
      percent-encoded, query included), "headers": [[name, value], ...],
-     "body": ... (UTF-8 with replacement)}
+     "body": ... (UTF-8 with replacement), "connection": N}
+where N numbers the connections (each with its own TLS handshake on the
+HTTPS side) in the order they carried their first request, from 1.
 
 A request without the header "hue-application-key" equal to --app-key is
 answered 403. Otherwise, when the --script file exists (it is read again for
@@ -45,6 +47,7 @@ Control calls on the plain side (not recorded):
     POST /control/button {"refusals": N}  presses the button; the next N key
                                           requests are still refused
     POST /control/reset                   the fixture as loaded, button not pressed
+    POST /control/drop                    closes every HTTPS connection kept open
 """
 import argparse
 import asyncio
@@ -143,9 +146,21 @@ async def main():
         data = bytes.fromhex(entry["body_hex"]) if "body_hex" in entry else entry.get("body", "").encode("utf-8")
         return web.Response(status=int(entry.get("status", 200)), body=data)
 
+    connections = {}  # transport -> its number
+    kept = set()  # HTTPS transports that carried a request
+
+    def connection_of(request, scheme):
+        transport = request.transport
+        if transport is None:
+            return 0
+        if scheme == "https":
+            kept.add(transport)
+        return connections.setdefault(transport, len(connections) + 1)
+
     async def record(request, scheme):
         body = await request.read()
         line = {
+            "connection": connection_of(request, scheme),
             "scheme": scheme,
             "method": request.method,
             "path": request.raw_path,
@@ -168,6 +183,11 @@ async def main():
                 bridge = load_fixture()
                 button["pressed"] = False
                 button["refusals"] = 0
+                return web.Response(status=204)
+            if request.method == "POST" and request.path == "/control/drop":
+                for transport in list(kept):
+                    transport.close()
+                kept.clear()
                 return web.Response(status=204)
             return web.Response(status=404)
         await record(request, "http")

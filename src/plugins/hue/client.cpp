@@ -1,6 +1,10 @@
 #include "plugins/hue/client.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,9 +30,15 @@ namespace asio = boost::asio;
 namespace {
 
 // Every bridge request goes through this one client; its limit covers a
-// request from connecting until the body has been read.
+// request from connecting until the body has been read. It keeps one
+// connection per bridge open between requests (requests meet there one after
+// another), closed after a while unused; a new connection is verified as the
+// first one was.
+constexpr std::chrono::seconds kBridgeIdleLimit{30};
+
 const http::Client& bridge_http() {
-  static const http::Client client(http::Client::Options{kBridgeRequestTimeout, kBridgeRequestTimeout});
+  static const http::Client client(
+      http::Client::Options{kBridgeRequestTimeout, kBridgeRequestTimeout, kBridgeIdleLimit, 1});
   return client;
 }
 
@@ -52,19 +62,35 @@ HueResult<std::uint16_t> https_port() {
   return 443;
 }
 
-// The bridge roots, joined in test builds by the certificates of QUORVANE_RELAY_TEST_EXTRA_CA_FILE.
+// The bridge roots, joined in test builds by the certificates of
+// QUORVANE_RELAY_TEST_EXTRA_CA_FILE (read again only when that file changes).
 HueResult<std::string> trust_anchors() {
-  std::string pem(bridge_root_certificates());
+  static const std::string roots(bridge_root_certificates());
 #ifdef RELAY_TESTING
   if (const char* path = std::getenv("QUORVANE_RELAY_TEST_EXTRA_CA_FILE"); path && *path) {
+    struct Seen {
+      std::string path;
+      std::filesystem::file_time_type written;
+      std::uintmax_t size = 0;
+      std::string pem;
+    };
+    static std::mutex mutex;
+    static std::optional<Seen> seen;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+    std::lock_guard lock(mutex);
+    if (!ec && seen && seen->path == path && seen->written == written && seen->size == size) return seen->pem;
     auto extra = platform::read_file(path);
     if (!extra)
       return std::unexpected(unbuildable(
           fmt::format("cannot read QUORVANE_RELAY_TEST_EXTRA_CA_FILE {}: {}", path, extra.error().message())));
-    pem += "\n" + *extra;
+    std::string pem = roots + "\n" + *extra;
+    if (!ec) seen = Seen{path, written, size, pem};
+    return pem;
   }
 #endif
-  return pem;
+  return roots;
 }
 
 bool unreserved(char c) {

@@ -6,7 +6,9 @@
 // Every operation makes its requests one after the other through the
 // process's one bridge HTTP client (30 seconds per request, connecting
 // included) and reports every failure as a HueError; it never retries and logs
-// nothing.
+// nothing. That client keeps one TLS connection per bridge open between
+// requests for up to 30 seconds unused; a kept connection found closed is
+// replaced by a new one, and every new one is verified as below.
 //
 // Trust: only the two bridge roots built into the program. The certificate must
 // name the stored bridge id (compared without regard to case); with no stored

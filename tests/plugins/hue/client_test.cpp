@@ -1,9 +1,11 @@
 #include "plugins/hue/client.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/ranges.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/key_store.hpp"
@@ -364,6 +366,73 @@ TEST_F(HueClientTest, TrustsOnlyTheBridgeRootsAndTheStoredName) {
       EXPECT_TRUE(got.error().is<HueError::Transport>()) << c.what;
     }
   }
+}
+
+// The connection numbers the fake recorded, one per request, in order.
+std::vector<int> connections_of(const std::vector<json>& requests) {
+  std::vector<int> out;
+  for (const auto& r : requests) out.push_back(r["connection"].get<int>());
+  return out;
+}
+
+TEST_F(HueClientTest, RequestsReuseTheKeptConnectionAndADroppedOneIsReplacedUnnoticed) {
+  fake_->drop_connections();  // from a connection of its own
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(client().get_all_lights())) << i;  // a fresh client each, as the routes make
+  auto first = connections_of(fake_->requests());
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[1], first[0]);
+  EXPECT_EQ(first[2], first[0]);
+
+  // The bridge closes it (as one that restarts does): the next request, a
+  // command, goes out on a new connection, which then stays.
+  fake_->drop_connections();
+  SetLightRequest off;
+  off.on = On{false};
+  auto sent = run_sync(client().set_light_state("L1", off));
+  ASSERT_TRUE(sent) << failure(sent);
+  auto light = run_sync(client().get_light("L1"));
+  ASSERT_TRUE(light) << failure(light);
+  EXPECT_FALSE(light->on.on);
+  auto all = connections_of(fake_->requests());
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_NE(all[3], first[0]);
+  EXPECT_EQ(all[4], all[3]);
+  EXPECT_EQ(request_lines().back(), "GET /clip/v2/resource/light/L1");
+}
+
+TEST_F(HueClientTest, RequestsAtOnceShareTheBridgesOneConnection) {
+  fake_->drop_connections();
+  auto one = []() -> boost::asio::awaitable<bool> { co_return (co_await client().get_all_lights()).has_value(); };
+  auto together = [&]() -> boost::asio::awaitable<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b, c, d] = co_await (one() && one() && one() && one());
+    co_return int(a) + int(b) + int(c) + int(d);
+  };
+  EXPECT_EQ(run_sync(together()), 4);
+  auto seen = connections_of(fake_->requests());
+  ASSERT_EQ(seen.size(), 4u);
+  for (int c : seen) EXPECT_EQ(c, seen[0]);
+}
+
+TEST_F(HueClientTest, AKeptConnectionServesOnlyItsAddressAndANewOneIsVerifiedAgain) {
+  // The other bridge's certificate at another address on the same port: a
+  // client expecting this bridge there must connect anew and refuse it, even
+  // though a connection verified for this bridge's name is kept.
+  testing::hue::FakeBridgeOptions at_other_address;
+  at_other_address.host = "127.0.0.3";
+  at_other_address.https_port = fake_->port();
+  testing::hue::FakeBridge other(dir_->path(), certs_->other_cert, certs_->other_key, testing::hue::standard_fixture(),
+                                 at_other_address);
+  ASSERT_TRUE(run_sync(client().get_all_lights()));
+  const HueClient moved(util::parse_ip_literal("127.0.0.3").value(), kAppKey, kStoredBridgeId);
+  auto refused = run_sync(moved.get_all_lights());
+  EXPECT_TRUE(failure(refused).starts_with("Failed to reach the Hue bridge: HttpError { kind: Tls")) << failure(refused);
+  EXPECT_TRUE(other.requests().empty());
+  // The kept connection still serves its own bridge.
+  EXPECT_TRUE(run_sync(client().get_all_lights()));
+  auto seen = connections_of(fake_->requests());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], seen[0]);
 }
 
 TEST_F(HueClientTest, RequestsAreBuiltWithTheTestHooksOrRefused) {

@@ -117,6 +117,8 @@ void FakeBridge::press_button(int refusals) const { control("/control/button", f
 
 void FakeBridge::reset() const { control("/control/reset", ""); }
 
+void FakeBridge::drop_connections() const { control("/control/drop", ""); }
+
 BridgePair start_bridge_pair(const std::filesystem::path& dir, const BridgeCertificates& certs,
                              const nlohmann::json& fixture) {
   // The second fake binds the first one's ports on its own address; another

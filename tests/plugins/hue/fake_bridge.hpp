@@ -59,9 +59,12 @@ class FakeBridge {
   void press_button(int refusals = 0) const;
   // The fixture as loaded and the button not pressed.
   void reset() const;
+  // Closes every HTTPS connection it keeps open, as a bridge that restarts does.
+  void drop_connections() const;
   // Answers `method path` (the raw path) with `answer` from now on; replaces earlier scripts.
   void script(const nlohmann::json& entries) const;
-  // Every request received so far, oldest first.
+  // Every request received so far, oldest first; each names the connection that
+  // carried it ("connection": 1 for the first connection, 2 for the next, ...).
   std::vector<nlohmann::json> requests() const;
   void clear_requests() const;
 
