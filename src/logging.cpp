@@ -1,7 +1,5 @@
 #include "logging.hpp"
 
-#include "task_log.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -222,7 +220,6 @@ void init(Filter filter, bool color) {
   std::call_once(g_init_once, [&] {
     // Lives until the process ends: events may be logged from any thread up to then.
     g_state.store(new State{std::move(filter), color}, std::memory_order_release);
-    util::set_fallback_task_reporter(&task_failed);
   });
 }
 

@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "task_log.hpp"
 #include "tls.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace relay::cli {
@@ -193,6 +195,7 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
 
   const char* no_color = std::getenv("NO_COLOR");
   log::init(default_log_filter(cli.command), !(no_color != nullptr && *no_color != '\0'));
+  util::set_fallback_task_reporter(&log::task_failed);
 
   auto result = co_await run(std::move(cli.command));
   if (result) co_return 0;

@@ -43,7 +43,7 @@ struct TaskFailure {
 using TaskReporter = void (*)(const TaskFailure&);
 
 // The reporter of tasks whose spec names none (tasks of the floors below the
-// log); the program sets its own when logging starts. Any thread.
+// log); the program sets its log's right after starting the log. Any thread.
 void set_fallback_task_reporter(TaskReporter report);
 TaskReporter fallback_task_reporter();
 
