@@ -1,5 +1,7 @@
 #include "platform/descriptor_limit.hpp"
 
+#include <atomic>
+
 #ifndef _WIN32
 #include <sys/resource.h>
 
@@ -11,6 +13,8 @@ namespace relay::platform {
 #ifndef _WIN32
 
 namespace {
+
+std::atomic<std::uint64_t> before_raise{0};
 
 // The most descriptors the kernel lets one process have (Linux), or none.
 std::uint64_t kernel_ceiling() {
@@ -30,6 +34,7 @@ std::uint64_t descriptor_limit() {
 std::uint64_t raise_descriptor_limit() {
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return descriptor_limit();
+  before_raise.store(static_cast<std::uint64_t>(files.rlim_cur));
   struct rlimit raised = files;
   raised.rlim_cur = files.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && files.rlim_max == RLIM_INFINITY) {
@@ -49,5 +54,13 @@ std::uint64_t descriptor_limit() { return 16384; }
 std::uint64_t raise_descriptor_limit() { return descriptor_limit(); }
 
 #endif
+
+std::uint64_t descriptor_limit_before_raise() {
+#ifndef _WIN32
+  return before_raise.load();
+#else
+  return 0;
+#endif
+}
 
 }  // namespace relay::platform

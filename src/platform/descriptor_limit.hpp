@@ -14,4 +14,8 @@ std::uint64_t raise_descriptor_limit();
 // The soft limit in force now.
 std::uint64_t descriptor_limit();
 
+// The soft limit the process had before raise_descriptor_limit raised it
+// (what children get back), or 0 while it was never raised.
+std::uint64_t descriptor_limit_before_raise();
+
 }  // namespace relay::platform

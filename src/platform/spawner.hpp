@@ -18,6 +18,7 @@
 // inherited, reaps them and exits. A spawner that dies while the relay runs is
 // reported, the groups it started are killed, and a new one is started.
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -64,7 +65,9 @@ std::expected<SpawnedChild, SpawnError> spawn_through_spawner(spawner_wire::Requ
 void release_child(pid_t pid, unsigned long generation);
 
 // The spawner's own loop, in a freshly forked process: never returns.
-[[noreturn]] void run_spawner(int socket);
+// Children start with `child_descriptor_limit` as their soft limit on open
+// descriptors (0: the spawner's own).
+[[noreturn]] void run_spawner(int socket, std::uint64_t child_descriptor_limit);
 
 }  // namespace detail
 #endif

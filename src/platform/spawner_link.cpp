@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/descriptor_limit.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
 
@@ -71,10 +72,12 @@ std::string describe_exit(int status) {
 bool fork_spawner_locked(Link& l) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  // Children get the limit the relay was started with, not the one it raised for its connections.
+  const std::uint64_t child_limit = descriptor_limit_before_raise();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pair[0]);
-    detail::run_spawner(pair[1]);
+    detail::run_spawner(pair[1], child_limit);
   }
   const int fork_errno = errno;
   ::close(pair[1]);

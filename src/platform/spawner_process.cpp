@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -71,6 +72,7 @@ struct Memory {
 Memory* memory = nullptr;
 std::size_t child_count = 0;
 pid_t self = 0;
+rlim_t child_files = 0;  // the soft descriptor limit children get; 0: the spawner's
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -239,6 +241,13 @@ int become_child(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (child_files != 0) {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && child_files < files.rlim_cur) {
+      files.rlim_cur = child_files;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
 
   std::size_t next = 0;
   int dir_fd = (head.flags & wire::kDirFd) && next < fd_count ? fds[next++] : -1;
@@ -421,8 +430,9 @@ long millis_since(const timespec& start) {
 
 }  // namespace
 
-void run_spawner(int sock) {
+void run_spawner(int sock, std::uint64_t child_descriptor_limit) {
   self = ::getpid();
+  child_files = static_cast<rlim_t>(child_descriptor_limit);
   // Nothing of the relay's signal handling; SIGTERM ends the spawner with
   // everything it started; SIGCHLD is read from a descriptor.
   struct sigaction action {};

@@ -15,6 +15,8 @@
 
 #include "plugins/opencode_acp/acp_serve.hpp"
 #include "support/process_groups.hpp"
+#include "support/relay_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::testing {
 namespace {
@@ -174,6 +176,36 @@ TEST(Spawner, ASpawnerThatDiesIsReportedAndReplacedAndTakesItsChildrenAlong) {
   const pid_t replacement = spawner_of(relay);
   EXPECT_GT(replacement, 0);
   EXPECT_NE(replacement, spawner);
+}
+
+// serve raises its own descriptor limit for its connections; what it starts
+// gets the limit serve was started with, also from a spawner started later.
+TEST(Spawner, ChildrenGetTheDescriptorLimitServeWasStartedWith) {
+  TempDir work;
+  config::Config c;
+  c.shell.enabled = true;
+  c.filesystem.mounts = {{"work", work.path(), false}};
+  auto server = RelayServer::start(ServeOptions{.config = c, .descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, 4096}});
+  ASSERT_TRUE(server) << server.error().message();
+  auto creds = bind_new_key((*server)->home());
+  ASSERT_TRUE(creds) << creds.error().message();
+  int nonce = 0;
+  auto limits = [&] {
+    auto reply = signed_once(**server, *creds,
+                             SignedCall{.method = "POST", .target = "/api/shell/work/run",
+                                        .body = R"({"command": "ulimit -Sn; ulimit -Hn"})",
+                                        .nonce = "limit-" + std::to_string(++nonce),
+                                        .headers = {"Content-Type: application/json"}});
+    if (!reply || reply->status != 200) return std::string("no answer");
+    return Json::parse(reply->body).value("stdout", "");
+  };
+  EXPECT_EQ(limits(), "1024\n4096\n");
+  const pid_t spawner = spawner_of((*server)->process().pid());
+  ASSERT_GT(spawner, 0);
+  std::this_thread::sleep_for(1100ms);  // a spawner that lived this long is replaced at once
+  ASSERT_EQ(::kill(spawner, SIGKILL), 0);
+  EXPECT_TRUE((*server)->wait_for_log("a new spawner was started")) << (*server)->log();
+  EXPECT_EQ(limits(), "1024\n4096\n");
 }
 
 }  // namespace
