@@ -33,6 +33,7 @@
 #endif
 
 #include "platform/config_dir.hpp"
+#include "platform/files.hpp"
 #include "task_log.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
@@ -46,32 +47,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::milliseconds(500);
-
-#ifndef _WIN32
-bool is_dir(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0700 for every folder it makes. Tries the whole path
-// first, so the error reported is the one for the deepest folder.
-Status create_private_dirs(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) {
-    if (is_dir(path)) return {};
-    return fail(Error::from_errno(err));
-  }
-  auto parent = path.parent_path();
-  if (parent == path) return fail(Error::from_errno(err));
-  RELAY_CHECK(create_private_dirs(parent));
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (is_dir(path)) return {};  // made by someone else meanwhile
-  return fail(Error::from_errno(err));
-}
-#endif
 
 template <class E, std::size_t N>
 Result<E> parse_variant(std::string_view text, bool ignore_case, const std::string_view (&names)[N]) {
@@ -262,15 +237,15 @@ asio::awaitable<bool> probe_on_strand(asio::strand<asio::any_io_executor> strand
 }  // namespace
 
 std::filesystem::path default_config_dir() {
-  auto base = platform::user_config_dir();
-  if (!base) {
+  auto dir = platform::relay_config_dir();
+  if (!dir) {
     std::fflush(stdout);
-    std::fputs("Failed to get config directory\n", stderr);
+    std::fputs((dir.error().message() + "\n").c_str(), stderr);
     std::fflush(stderr);
     // Other threads may be running: leave without running static destructors.
     std::_Exit(1);
   }
-  return *base / "quorvane-relay";
+  return *dir;
 }
 
 Result<std::filesystem::path> ensure_config_dir() {
@@ -283,7 +258,7 @@ Result<std::filesystem::path> ensure_config_dir() {
 #else
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return dir;  // whatever stands there, it is left alone
-  RELAY_CHECK(create_private_dirs(dir));
+  RELAY_CHECK(platform::create_private_dirs(dir));
 #endif
   return dir;
 }
