@@ -1,6 +1,5 @@
 #include "cli/keys.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -38,17 +37,6 @@ std::string pad(std::string_view text, std::size_t width) {
   std::size_t length = util::utf8_length(text);
   if (length < width) out.append(width - length, ' ');
   return out;
-}
-
-// "%Y-%m-%d %H:%M:%S" in UTC.
-std::string table_time(util::UtcTime t) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  auto days = std::chrono::floor<std::chrono::days>(seconds);
-  std::chrono::year_month_day date{days};
-  std::chrono::hh_mm_ss time{seconds - days};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
 }
 
 std::string json_time(util::UtcTime t) { return util::format_rfc3339(t, util::TimeStyle::z_auto); }
@@ -97,7 +85,7 @@ std::string list_table(const std::vector<auth::AuthorizedKeyBinding>& bindings) 
   };
   std::string out = "\n" + row("ID", "Name", "API Key Hash", "Created At", "Revoked") + std::string(95, '-') + "\n";
   for (const auto& b : bindings) {
-    out += row(b.id, b.name, b.api_key_hash.substr(0, 16) + "...", table_time(b.created_at),
+    out += row(b.id, b.name, b.api_key_hash.substr(0, 16) + "...", util::format_utc_seconds(b.created_at),
                b.revoked_at ? "Yes" : "No");
   }
   return out + "\n";

@@ -4,12 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,20 +16,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #ifdef _WIN32
 #include <io.h>
-#include <ws2tcpip.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "platform/config_dir.hpp"
+#include "platform/files.hpp"
 #include "task_log.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
@@ -47,32 +44,6 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::milliseconds(500);
 
-#ifndef _WIN32
-bool is_dir(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0700 for every folder it makes. Tries the whole path
-// first, so the error reported is the one for the deepest folder.
-Status create_private_dirs(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) {
-    if (is_dir(path)) return {};
-    return fail(Error::from_errno(err));
-  }
-  auto parent = path.parent_path();
-  if (parent == path) return fail(Error::from_errno(err));
-  RELAY_CHECK(create_private_dirs(parent));
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (is_dir(path)) return {};  // made by someone else meanwhile
-  return fail(Error::from_errno(err));
-}
-#endif
-
 template <class E, std::size_t N>
 Result<E> parse_variant(std::string_view text, bool ignore_case, const std::string_view (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -84,30 +55,36 @@ Result<E> parse_variant(std::string_view text, bool ignore_case, const std::stri
 constexpr std::string_view kOnOffNames[] = {"on", "off"};
 constexpr std::string_view kFormatNames[] = {"human", "json"};
 
-// One name lookup on a thread of its own. getaddrinfo cannot be cancelled, and
-// a lookup that was given up on must hold neither the probe nor the process at
-// exit (the runtime's own resolver thread is joined when the runtime is torn
-// down), so nobody ever waits for this thread. It touches nothing of the
-// runtime once the waiting side has let go.
+// Name lookups run on a context of their own that is never torn down. Tearing
+// a context down waits for its resolver's thread, and getaddrinfo cannot be
+// cancelled, so a lookup given up on would otherwise hold the exit of
+// whichever runtime owned it. The context's one thread only hands answers on.
+asio::thread_pool& lookup_context() {
+  static auto* const context = new asio::thread_pool(1);
+  return *context;
+}
+
+// One name lookup through Asio's resolver on `lookup_context`. It touches
+// nothing of the caller's runtime once the waiting side has let go.
 class Lookup {
  public:
   using Deliver = std::move_only_function<void(std::vector<tcp::endpoint>)>;
 
-  // Starts the lookup; `deliver` gets its addresses on the lookup's thread,
+  // Starts the lookup; `deliver` gets its addresses on the lookup context,
   // unless `abandon` came first. No thread to run it on: no addresses, at once.
   static std::shared_ptr<Lookup> start(std::string host, std::uint16_t port, Deliver deliver) {
     auto lookup = std::make_shared<Lookup>();
     lookup->deliver_ = std::move(deliver);
     try {
-      std::thread([lookup, host = std::move(host), port] { lookup->finish(resolve(host, port)); }).detach();
-    } catch (const std::system_error&) {
+      asio::post(lookup_context(), [lookup, host = std::move(host), port] { resolve(lookup, host, port); });
+    } catch (const boost::system::system_error&) {
       lookup->finish({});
     }
     return lookup;
   }
 
-  // After this, the lookup's thread calls nothing and owns nothing of the caller's.
-  // Waits while `deliver` runs, since the thread lets go of it (and of the
+  // After this, the lookup context calls nothing and owns nothing of the caller's.
+  // Waits while `deliver` runs, since the context lets go of it (and of the
   // caller's executor it holds) only under the lock.
   void abandon() {
     Deliver dropped;
@@ -119,28 +96,29 @@ class Lookup {
   }
 
  private:
-  static std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port) {
+  // On the lookup context.
+  static void resolve(const std::shared_ptr<Lookup>& lookup, const std::string& host, std::uint16_t port) {
     hold_for_test();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::vector<tcp::endpoint> out;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return out;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-      tcp::endpoint endpoint;
-      std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-      endpoint.resize(a->ai_addrlen);
-      out.push_back(endpoint);
+    // No name is no host; Asio's resolver would take it for the loopback address.
+    if (host.empty()) return lookup->finish({});
+    try {
+      auto resolver = std::make_shared<tcp::resolver>(lookup_context());
+      resolver->async_resolve(host, std::to_string(port), tcp::resolver::flags(),
+                              [lookup, resolver](const boost::system::error_code& ec,
+                                                 const tcp::resolver::results_type& found) {
+                                std::vector<tcp::endpoint> endpoints;
+                                if (!ec)
+                                  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                                lookup->finish(std::move(endpoints));
+                              });
+    } catch (const boost::system::system_error&) {
+      lookup->finish({});  // the resolver's thread could not be started
     }
-    ::freeaddrinfo(found);
-    return out;
   }
 
   // A test's stand-in for a name server that does not answer: with
-  // QUORVANE_RELAY_TEST_HOLD_LOOKUP naming a FIFO, every lookup waits until
-  // a writer has opened and closed it.
+  // QUORVANE_RELAY_TEST_HOLD_LOOKUP naming a FIFO, every lookup holds the
+  // lookup context until a writer has opened and closed it.
   static void hold_for_test() {
 #if defined(RELAY_TESTING) && !defined(_WIN32)
     const char* fifo = std::getenv("QUORVANE_RELAY_TEST_HOLD_LOOKUP");
@@ -186,7 +164,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(std::shared_ptr<Probe> probe
   auto strand = co_await asio::this_coro::executor;
   auto endpoints = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<tcp::endpoint>)>(
       [&](auto handler) {
-        // The handler runs on the strand; posting it is all the lookup's thread does.
+        // The handler runs on the strand; posting it is all the lookup context does.
         auto deliver = [handler = std::move(handler), strand](std::vector<tcp::endpoint> endpoints) mutable {
           asio::post(strand, [handler = std::move(handler), endpoints = std::move(endpoints)]() mutable {
             std::move(handler)(std::move(endpoints));
@@ -195,9 +173,9 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(std::shared_ptr<Probe> probe
         probe->lookup = Lookup::start(std::move(host), port, std::move(deliver));
       },
       asio::use_awaitable);
-  // The lookup's thread may still hold its copy of the strand, whose last copy
+  // The lookup context may still hold its copy of the strand, whose last copy
   // touches the runtime as it goes; the runtime may end as soon as the probe
-  // does, so wait until the thread has let go.
+  // does, so wait until the context has let go.
   probe->lookup->abandon();
   co_return endpoints;
 }
@@ -249,7 +227,7 @@ asio::awaitable<bool> probe_on_strand(asio::strand<asio::any_io_executor> strand
   co_await probe->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!probe->finished) {
     // The limit came first: abandon the attempt. A lookup still running keeps
-    // its thread until it ends, but no longer the attempt.
+    // the lookup context until it ends, but no longer the attempt.
     probe->finished = true;
     if (probe->lookup) probe->lookup->abandon();
     boost::system::error_code ignored;
@@ -262,15 +240,15 @@ asio::awaitable<bool> probe_on_strand(asio::strand<asio::any_io_executor> strand
 }  // namespace
 
 std::filesystem::path default_config_dir() {
-  auto base = platform::user_config_dir();
-  if (!base) {
+  auto dir = platform::relay_config_dir();
+  if (!dir) {
     std::fflush(stdout);
-    std::fputs("Failed to get config directory\n", stderr);
+    std::fputs((dir.error().message() + "\n").c_str(), stderr);
     std::fflush(stderr);
     // Other threads may be running: leave without running static destructors.
     std::_Exit(1);
   }
-  return *base / "quorvane-relay";
+  return *dir;
 }
 
 Result<std::filesystem::path> ensure_config_dir() {
@@ -283,7 +261,7 @@ Result<std::filesystem::path> ensure_config_dir() {
 #else
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return dir;  // whatever stands there, it is left alone
-  RELAY_CHECK(create_private_dirs(dir));
+  RELAY_CHECK(platform::create_private_dirs(dir));
 #endif
   return dir;
 }

@@ -36,8 +36,8 @@ boost::asio::awaitable<Result<auth::KeyStore>> open_key_store();
 // resolution included. A host that is an IP literal is used directly, any other
 // is resolved and its addresses tried in order. Never fails, writes nothing;
 // a connection made is closed at once without sending anything. A lookup still
-// running at the limit is left to end on its own thread, which holds neither
-// the caller nor the process's exit.
+// running at the limit is left to end on a context of its own, which holds
+// neither the caller nor the process's exit.
 boost::asio::awaitable<bool> port_open(std::string host, std::uint16_t port);
 
 // Writes `text` to standard output (or error) and flushes it; the system's

@@ -42,9 +42,8 @@ struct Binding<config::V1Moved> {
 namespace relay::config {
 
 Result<std::filesystem::path> ConfigManager::default_path() {
-  auto dir = platform::user_config_dir();
-  if (!dir) return fail("Failed to get config directory");
-  return *dir / "quorvane-relay" / "config.json";
+  RELAY_TRY(dir, platform::relay_config_dir());
+  return dir / "config.json";
 }
 
 Result<ConfigManager> ConfigManager::for_default_path() {

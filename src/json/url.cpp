@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quote.hpp"
+
 namespace relay::json {
 
 bool Binding<util::Url>::read(Reader& r, util::Url& out) {
@@ -9,7 +11,7 @@ bool Binding<util::Url>::read(Reader& r, util::Url& out) {
   if (!json::read<std::string>(r, text)) return false;
   auto url = util::parse_url(text);
   if (!url) {
-    r.fail_data(fmt::format("invalid value: string {}, expected {}", quote_debug(text), url.error().message()));
+    r.fail_data(fmt::format("invalid value: string {}, expected {}", util::debug_quoted(std::string_view(text)), url.error().message()));
     r.fix_position();
     return false;
   }

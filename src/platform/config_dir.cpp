@@ -32,4 +32,10 @@ std::optional<std::filesystem::path> user_config_dir() {
 #endif
 }
 
+Result<std::filesystem::path> relay_config_dir() {
+  auto base = user_config_dir();
+  if (!base) return fail("Failed to get config directory");
+  return *base / "quorvane-relay";
+}
+
 }  // namespace relay::platform

@@ -14,16 +14,30 @@ namespace relay::platform {
 
 #ifndef _WIN32
 
+namespace {
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+// Tries the whole path first, so the error reported is the one for the
+// deepest folder.
 Status create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::from_errno(EEXIST));
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(dir)) return {};
+    return fail(Error::from_errno(err));
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) RELAY_CHECK(create_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::last_os_error());
-  return {};
+  auto parent = dir.parent_path();
+  if (parent == dir) return fail(Error::from_errno(err));
+  RELAY_CHECK(create_private_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  err = errno;
+  if (is_dir(dir)) return {};  // made by someone else meanwhile
+  return fail(Error::from_errno(err));
 }
 
 Status write_all(int fd, std::string_view data) {

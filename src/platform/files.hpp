@@ -10,7 +10,10 @@
 
 namespace relay::platform {
 
-// Creates `dir` and its missing parents; new folders are private to the user (0700 on POSIX).
+// Creates `dir` and its missing parents; new folders are private to the user
+// (0700 on POSIX). A folder that already stands, or that another process makes
+// meanwhile, is fine; otherwise the system's error for the deepest folder that
+// could not be made (a file where a parent folder should be: "Not a directory").
 Status create_private_dirs(const std::filesystem::path& dir);
 
 // Creates or truncates `path`, writes `data`, flushes it to disk and closes it.

@@ -197,21 +197,8 @@ bool receive_reply(int sock, wire::ReplyHead& head, int& fd) {
     ready = ::poll(&p, 1, kReplyLimitMs);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
-  iovec iov{&head, sizeof head};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = 0;
-  do {
-    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  if (n != static_cast<ssize_t>(sizeof head)) {
+  const wire::Received got = wire::receive_head(sock, &head, sizeof head, &fd, 1);
+  if (got.bytes != static_cast<ssize_t>(sizeof head)) {
     if (fd >= 0) ::close(fd);
     fd = -1;
     return false;

@@ -358,31 +358,11 @@ bool spawn(int sock, const wire::RequestHead& head, const int* fds, std::size_t 
 // Reads one request; false when the relay is gone (or broke the protocol).
 bool serve_one(int sock) {
   wire::RequestHead head;
-  iovec iov{&head, sizeof head};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFds)] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = 0;
-  do {
-    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
   int fds[wire::kMaxFds];
-  std::size_t fd_count = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (fd_count < wire::kMaxFds) fds[fd_count++] = fd;
-      else ::close(fd);
-    }
-  }
+  const wire::Received got = wire::receive_head(sock, &head, sizeof head, fds, wire::kMaxFds);
+  const std::size_t fd_count = got.fd_count;
   bool alive = false;
-  if (n == static_cast<ssize_t>(sizeof head) && (msg.msg_flags & MSG_CTRUNC) == 0) {
+  if (got.bytes == static_cast<ssize_t>(sizeof head) && !got.truncated) {
     if (head.kind == wire::kSpawn) {
       alive = spawn(sock, head, fds, fd_count);
     } else if (head.kind == wire::kRelease) {

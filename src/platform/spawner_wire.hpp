@@ -7,7 +7,13 @@
 // have no answer. Both ends run on one machine, so records go as they lie in
 // memory.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace relay::platform::spawner_wire {
 
@@ -55,5 +61,43 @@ struct ExitRecord {
 // The spawner's own bounds; a larger request fails as exec would (E2BIG).
 inline constexpr std::uint32_t kMaxPayload = 4u << 20;
 inline constexpr std::uint32_t kMaxStrings = 1u << 19;
+
+// What `receive_head` read.
+struct Received {
+  ssize_t bytes = -1;        // of the head; -1 on an error
+  std::size_t fd_count = 0;  // descriptors kept in the caller's array
+  bool truncated = false;    // the kernel dropped descriptors that did not fit
+};
+
+// Reads one head of `size` bytes from `sock`, all of it, with the descriptors
+// sent along (close-on-exec). The first `max_fds` (at most kMaxFds) go to `fds`;
+// any more are closed. Allocates nothing, so the spawner may call it.
+inline Received receive_head(int sock, void* head, std::size_t size, int* fds, std::size_t max_fds) {
+  iovec iov{head, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  Received out;
+  do {
+    out.bytes = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (out.bytes < 0 && errno == EINTR);
+  out.truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (out.fd_count < max_fds && out.fd_count < kMaxFds)
+        fds[out.fd_count++] = fd;
+      else
+        ::close(fd);
+    }
+  }
+  return out;
+}
 
 }  // namespace relay::platform::spawner_wire

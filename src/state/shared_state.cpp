@@ -50,9 +50,8 @@ Result<http::Handler> SharedState::router() const {
 }
 
 Result<std::filesystem::path> default_db_path() {
-  auto dir = platform::user_config_dir();
-  if (!dir) return fail("Failed to get config directory");
-  return *dir / "quorvane-relay" / "state.db";
+  RELAY_TRY(dir, platform::relay_config_dir());
+  return dir / "state.db";
 }
 
 }  // namespace relay::state

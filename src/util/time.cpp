@@ -139,13 +139,13 @@ bool read_zone(Reader& r, Fields& f, bool required) {
   return true;
 }
 
-}  // namespace
+// `t` to the second, and the nanoseconds past that second.
+struct WholeSeconds {
+  std::string text;  // "YYYY-MM-DD{separator}HH:MM:SS"
+  std::int64_t nanos = 0;
+};
 
-UtcTime utc_now() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
-
-std::string format_rfc3339(UtcTime t, TimeStyle style) {
+WholeSeconds whole_seconds(UtcTime t, char separator) {
   using namespace std::chrono;
   // Whole days and the rest, counted apart: the start of the first day (and
   // the end of the last) in range lies outside what a UtcTime can hold.
@@ -163,10 +163,22 @@ std::string format_rfc3339(UtcTime t, TimeStyle style) {
     day_count -= 1;
   }
   const year_month_day ymd{sys_days(days(day_count))};
+  return {fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator, s / 3600,
+                      s / 60 % 60, s % 60),
+          nanos};
+}
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                s / 3600, s / 60 % 60, s % 60);
+}  // namespace
+
+UtcTime utc_now() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string format_rfc3339(UtcTime t, TimeStyle style) {
+  auto whole = whole_seconds(t, 'T');
+  std::string out = std::move(whole.text);
+  const std::int64_t nanos = whole.nanos;
   int digits = 0;
   switch (style) {
     case TimeStyle::offset_auto:
@@ -195,6 +207,8 @@ std::string format_utc_for_people(UtcTime t) {
   out.pop_back();  // "Z"
   return out + " UTC";
 }
+
+std::string format_utc_seconds(UtcTime t) { return whole_seconds(t, ' ').text; }
 
 Result<UtcTime> parse_rfc3339(std::string_view text) {
   Reader r(text);

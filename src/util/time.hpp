@@ -26,6 +26,10 @@ std::string format_rfc3339(UtcTime t, TimeStyle style);
 // The z_auto form for people: "2025-03-01 18:04:11 UTC", "2025-03-01 18:04:11.250 UTC".
 std::string format_utc_for_people(UtcTime t);
 
+// The whole seconds for a table, without a zone: "2025-03-01 18:04:11" (the
+// fraction is dropped, never rounded up).
+std::string format_utc_seconds(UtcTime t);
+
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' accepted).
 Result<UtcTime> parse_rfc3339(std::string_view text);
 

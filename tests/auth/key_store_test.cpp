@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "support/keys.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -16,17 +17,9 @@ namespace relay::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::new_public_key;
+using testing::new_public_key_bytes;
 using testing::run_sync;
-
-std::array<std::uint8_t, 32> new_key_bytes() {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  EXPECT_GE(sodium_init(), 0);
-  crypto_sign_keypair(pk.data(), sk.data());
-  return pk;
-}
-
-std::string new_key_text() { return util::base64_encode(new_key_bytes()); }
 
 class KeyStoreTest : public ::testing::Test {
  protected:
@@ -117,17 +110,17 @@ TEST_F(KeyStoreTest, OpenReportsWhatCouldNotBeOpened) {
 
 TEST_F(KeyStoreTest, CreateRefusesBadInputAndWritesNothing) {
   auto store = open();
-  std::string unpadded = new_key_text();
+  std::string unpadded = new_public_key();
   unpadded.pop_back();
-  const auto short_key = util::base64_encode(std::span<const std::uint8_t>(new_key_bytes()).first(31));
+  const auto short_key = util::base64_encode(std::span<const std::uint8_t>(new_public_key_bytes()).first(31));
   struct Case {
     std::string name, key;
     const char* message;
   };
   const Case cases[] = {
-      {"", new_key_text(), "name is required"},
-      {" \t\n ", new_key_text(), "name is required"},
-      {"\u3000\u00a0", new_key_text(), "name is required"},
+      {"", new_public_key(), "name is required"},
+      {" \t\n ", new_public_key(), "name is required"},
+      {"\u3000\u00a0", new_public_key(), "name is required"},
       {"laptop", "@@@@", "Invalid base64 encoding for public key"},
       {"laptop", unpadded, "Invalid base64 encoding for public key"},
       {"laptop", short_key, "Invalid public key length"},
@@ -142,7 +135,7 @@ TEST_F(KeyStoreTest, CreateRefusesBadInputAndWritesNothing) {
 
 TEST_F(KeyStoreTest, CreateStoresOnlyTheHashOfANewApiKey) {
   auto store = open();
-  const auto key = new_key_bytes();
+  const auto key = new_public_key_bytes();
   auto created = run_sync(store.create_key_binding("\u2003 laptop\t", util::base64_encode(key)));
   ASSERT_TRUE(created) << created.error().report();
   const auto& [binding, api_key] = *created;
@@ -177,15 +170,15 @@ TEST_F(KeyStoreTest, CreateStoresOnlyTheHashOfANewApiKey) {
 TEST_F(KeyStoreTest, ImportUsesTheApiKeyExactlyAsGiven) {
   auto store = open();
   for (const char* blank : {"", "   ", "\t\n"}) {
-    auto imported = run_sync(store.import_key_binding("ops", blank, new_key_text()));
+    auto imported = run_sync(store.import_key_binding("ops", blank, new_public_key()));
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().message(), "api key is required");
   }
-  auto no_name = run_sync(store.import_key_binding(" ", "", new_key_text()));
+  auto no_name = run_sync(store.import_key_binding(" ", "", new_public_key()));
   ASSERT_FALSE(no_name);
   EXPECT_EQ(no_name.error().message(), "name is required");
 
-  auto imported = run_sync(store.import_key_binding("ops", "relay_secret ", new_key_text()));
+  auto imported = run_sync(store.import_key_binding("ops", "relay_secret ", new_public_key()));
   ASSERT_TRUE(imported) << imported.error().report();
   EXPECT_EQ(imported->api_key_hash, hash_api_key("relay_secret "));
   EXPECT_TRUE(run_sync(store.find_active_public_key("relay_secret ")).value().has_value());
@@ -194,8 +187,8 @@ TEST_F(KeyStoreTest, ImportUsesTheApiKeyExactlyAsGiven) {
 
 TEST_F(KeyStoreTest, ImportingAgainReplacesTheActiveBinding) {
   auto store = open();
-  const auto first_key = new_key_bytes();
-  const auto second_key = new_key_bytes();
+  const auto first_key = new_public_key_bytes();
+  const auto second_key = new_public_key_bytes();
   auto first = run_sync(store.import_key_binding("ops", "relay_same", util::base64_encode(first_key)));
   auto second = run_sync(store.import_key_binding("ops", "relay_same", util::base64_encode(second_key)));
   ASSERT_TRUE(first && second);
@@ -215,7 +208,7 @@ TEST_F(KeyStoreTest, ImportingAgainReplacesTheActiveBinding) {
 
 TEST_F(KeyStoreTest, RevokeAnswersWhetherAnActiveBindingWasRevoked) {
   auto store = open();
-  auto created = run_sync(store.create_key_binding("laptop", new_key_text())).value();
+  auto created = run_sync(store.create_key_binding("laptop", new_public_key())).value();
   EXPECT_FALSE(run_sync(store.revoke_key_binding("no-such-id")).value());
   EXPECT_FALSE(run_sync(store.revoke_key_binding(created.binding.id + " ")).value());
   EXPECT_TRUE(run_sync(store.revoke_key_binding(created.binding.id)).value());
@@ -231,7 +224,7 @@ TEST_F(KeyStoreTest, ListsEveryBindingNewestFirst) {
   auto store = open();
   std::vector<std::string> ids;
   for (const char* name : {"one", "two", "three"}) {
-    ids.push_back(run_sync(store.create_key_binding(name, new_key_text())).value().binding.id);
+    ids.push_back(run_sync(store.create_key_binding(name, new_public_key())).value().binding.id);
   }
   ASSERT_TRUE(run_sync(store.revoke_key_binding(ids[1])).value());
   auto listed = run_sync(store.list_key_bindings()).value();
@@ -244,7 +237,7 @@ TEST_F(KeyStoreTest, ListsEveryBindingNewestFirst) {
 
 TEST_F(KeyStoreTest, AStoredKeyOfTheWrongLengthFailsListAndLookup) {
   auto store = open();
-  ASSERT_TRUE(run_sync(store.create_key_binding("fine", new_key_text())));
+  ASSERT_TRUE(run_sync(store.create_key_binding("fine", new_public_key())));
   auto c = raw();
   auto insert = c.prepare(
       "INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key, created_at) "
@@ -262,8 +255,8 @@ TEST_F(KeyStoreTest, AStoredKeyOfTheWrongLengthFailsListAndLookup) {
 
 TEST_F(KeyStoreTest, EachLookupSeesTheDatabaseAsItIsNow) {
   auto store = open();
-  const auto a = new_key_bytes();
-  const auto b = new_key_bytes();
+  const auto a = new_public_key_bytes();
+  const auto b = new_public_key_bytes();
   ASSERT_TRUE(run_sync(store.import_key_binding("a", "relay_a", util::base64_encode(a))));
   ASSERT_TRUE(run_sync(store.import_key_binding("b", "relay_b", util::base64_encode(b))));
   auto c = raw();
@@ -300,7 +293,7 @@ TEST_F(KeyStoreTest, EachLookupSeesTheDatabaseAsItIsNow) {
 
 TEST_F(KeyStoreTest, AKeyThatPassedOnceIsStillCheckedOnEveryLookup) {
   auto store = open();
-  const auto good = new_key_bytes();
+  const auto good = new_public_key_bytes();
   // Bytes that differ from the good key only after its first byte and form no valid point.
   auto bad = good;
   for (int i = 0; i < 256 && crypto_core_ed25519_is_valid_point(bad.data()) == 1; ++i) {
@@ -326,7 +319,7 @@ TEST_F(KeyStoreTest, ReadsTimesInOtherSqliteFormsAndRefusesGarbage) {
   auto c = raw();
   auto insert = c.prepare(
       "INSERT INTO authorized_key_bindings (id, name, api_key_hash, public_key) VALUES ('old', 'old', 'h', ?1)");
-  const auto key = new_key_bytes();
+  const auto key = new_public_key_bytes();
   ASSERT_TRUE(insert->bind_all({std::span<const std::uint8_t>(key)}));
   ASSERT_TRUE(insert->run());  // created_at from CURRENT_TIMESTAMP: "YYYY-MM-DD HH:MM:SS"
   auto listed = run_sync(store.list_key_bindings());
@@ -341,12 +334,12 @@ TEST_F(KeyStoreTest, ReadsTimesInOtherSqliteFormsAndRefusesGarbage) {
 
 TEST_F(KeyStoreTest, AFailedInsertKeepsTheEarlierBinding) {
   auto store = open();
-  const auto key = new_key_bytes();
+  const auto key = new_public_key_bytes();
   ASSERT_TRUE(run_sync(store.import_key_binding("ops", "relay_k", util::base64_encode(key))));
   ASSERT_TRUE(raw().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON authorized_key_bindings WHEN NEW.name = 'boom' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto failed = run_sync(store.import_key_binding("boom", "relay_k", new_key_text()));
+  auto failed = run_sync(store.import_key_binding("boom", "relay_k", new_public_key()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Failed to store authorized key binding");
   EXPECT_EQ(run_sync(store.find_active_public_key("relay_k")).value()->bytes(), key);
@@ -375,7 +368,7 @@ TEST_F(KeyStoreTest, CopiesShareThePoolThatOtherTablesUse) {
 
 TEST_F(KeyStoreTest, ConcurrentLookupsShareTheStore) {
   auto store = open();
-  auto created = run_sync(store.create_key_binding("laptop", new_key_text())).value();
+  auto created = run_sync(store.create_key_binding("laptop", new_public_key())).value();
   std::atomic<int> found = 0;
   run_sync(
       [&]() -> boost::asio::awaitable<void> {

@@ -3,21 +3,15 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
+#include "support/keys.hpp"
 #include "util/base64.hpp"
 #include "util/random.hpp"
 
 namespace relay::auth {
 namespace {
 
-std::array<std::uint8_t, 32> fresh_public_key() {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  EXPECT_GE(sodium_init(), 0);
-  crypto_sign_keypair(pk.data(), sk.data());
-  return pk;
-}
+using testing::new_public_key_bytes;
 
 TEST(Keys, HashIsLowerHexSha256) {
   EXPECT_EQ(hash_api_key("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -37,7 +31,7 @@ TEST(Keys, GeneratedApiKeysHaveTheirForm) {
 }
 
 TEST(Keys, DecodesARealPublicKey) {
-  const auto pk = fresh_public_key();
+  const auto pk = new_public_key_bytes();
   auto key = decode_public_key(util::base64_encode(pk));
   ASSERT_TRUE(key) << key.error().report();
   EXPECT_EQ(key->bytes(), pk);
@@ -49,7 +43,7 @@ struct BadKey {
 };
 
 TEST(Keys, RefusesBadPublicKeyTexts) {
-  const auto pk = fresh_public_key();
+  const auto pk = new_public_key_bytes();
   std::string unpadded = util::base64_encode(pk);
   unpadded.pop_back();
   std::array<std::uint8_t, 32> identity{};  // the neutral point: small order

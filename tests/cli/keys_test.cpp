@@ -1,10 +1,8 @@
 // The `key` command as a user runs it: the real program on a temporary home,
 // the key fed on standard input, the state database looked at directly.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <regex>
 
@@ -12,6 +10,7 @@
 #include "db/connection.hpp"
 #include "json/bind.hpp"
 #include "run_binary.hpp"
+#include "support/keys.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -27,14 +26,6 @@ constexpr std::string_view kPrompt = "Paste Tamsek public key: ";
 // The public key of RFC 8032's first test vector.
 constexpr std::string_view kFixedKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 constexpr const char* kLogKeys = "quorvane_relay::cli::keys=info";
-
-std::string new_key() {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  EXPECT_GE(sodium_init(), 0);
-  crypto_sign_keypair(pk.data(), sk.data());
-  return util::base64_encode(pk);
-}
 
 // What the human form of `key create` shows.
 struct Shown {
@@ -102,7 +93,7 @@ class KeysCommandTest : public ::testing::Test {
 };
 
 TEST_F(KeysCommandTest, CreateFromStdinWithoutANameIsNamedStdin) {
-  std::string public_key = new_key();
+  std::string public_key = new_public_key();
   auto r = key_with_input({"create", "--public-key-stdin"}, public_key + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -122,7 +113,7 @@ TEST_F(KeysCommandTest, CreateFromStdinWithoutANameIsNamedStdin) {
 }
 
 TEST_F(KeysCommandTest, NameIsStoredTrimmedAndLoggedAsGivenWithoutTheApiKey) {
-  auto r = key_with_input({"create", "--public-key-stdin", "--name", "  laptop  "}, new_key(),
+  auto r = key_with_input({"create", "--public-key-stdin", "--name", "  laptop  "}, new_public_key(),
                           {{"RUST_LOG", kLogKeys}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto shown = parse_created(r.out);
@@ -140,7 +131,7 @@ TEST_F(KeysCommandTest, NameIsStoredTrimmedAndLoggedAsGivenWithoutTheApiKey) {
 }
 
 TEST_F(KeysCommandTest, BlankNameIsRefusedOnlyAfterTheKeyWasRead) {
-  const std::string first_line = new_key() + "\n";
+  const std::string first_line = new_public_key() + "\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -160,7 +151,7 @@ TEST_F(KeysCommandTest, BlankNameIsRefusedOnlyAfterTheKeyWasRead) {
 }
 
 TEST_F(KeysCommandTest, OnlyTheTrimmedFirstLineIsTheKey) {
-  const std::string k = new_key();
+  const std::string k = new_public_key();
   struct Case {
     std::string input;
     std::size_t first_line;  // bytes up to and including the first line feed
@@ -170,7 +161,7 @@ TEST_F(KeysCommandTest, OnlyTheTrimmedFirstLineIsTheKey) {
       {"  " + k + "  \n", k.size() + 5},
       {"\t" + k + "\r\n", k.size() + 3},
       {"\u3000" + k + "\u00a0\n", k.size() + 6},  // Unicode white space too
-      {k + "\n" + new_key() + "\n", k.size() + 1},
+      {k + "\n" + new_public_key() + "\n", k.size() + 1},
       {k + "\nnot a key\n", k.size() + 1},
   };
   for (const auto& c : cases) {
@@ -208,7 +199,7 @@ TEST_F(KeysCommandTest, BadKeyInputIsRefusedAndNothingIsStored) {
 }
 
 TEST_F(KeysCommandTest, PromptPrecedesTheResultWhenTheKeyIsPiped) {
-  std::string public_key = new_key();
+  std::string public_key = new_public_key();
   auto r = key_with_input({"create", "-n", "laptop"}, public_key + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with(kPrompt)) << r.out;
@@ -223,7 +214,7 @@ TEST_F(KeysCommandTest, PromptPrecedesTheResultWhenTheKeyIsPiped) {
 }
 
 TEST_F(KeysCommandTest, CreateAsJsonIsOneCompactLineInMemberOrder) {
-  std::string public_key = new_key();
+  std::string public_key = new_public_key();
   auto r = key_with_input({"create", "--public-key-stdin", "-n", " laptop ", "-f", "json"}, " " + public_key + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -251,11 +242,11 @@ TEST_F(KeysCommandTest, CreateAsJsonIsOneCompactLineInMemberOrder) {
 
 TEST_F(KeysCommandTest, AnyFormatButExactlyJsonIsTheHumanForm) {
   for (const char* format : {"table", "JSON", "json ", "", "yaml"}) {
-    auto r = key_with_input({"create", "--public-key-stdin", "-f", format}, new_key());
+    auto r = key_with_input({"create", "--public-key-stdin", "-f", format}, new_public_key());
     EXPECT_EQ(r.status, 0) << format << r.err;
     EXPECT_TRUE(parse_created(r.out)) << format << r.out;
   }
-  create("one", new_key());
+  create("one", new_public_key());
   for (const char* format : {"table", "JSON", "Json"}) {
     auto r = key({"list", "--format", format});
     EXPECT_EQ(r.status, 0) << format << r.err;
@@ -288,7 +279,7 @@ TEST_F(KeysCommandTest, ListAndRevokeCreateTheFolderAndAnEmptyDatabase) {
 }
 
 TEST_F(KeysCommandTest, CreateWithoutNameOrStdinIsRefusedBeforeTheDatabase) {
-  auto r = key_with_input({"create"}, new_key());
+  auto r = key_with_input({"create"}, new_public_key());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("--name"), std::string::npos) << r.err;
@@ -361,8 +352,8 @@ TEST_F(KeysListTest, JsonIsPrettyWithPaddedKeysAndRevocationTimes) {
 }
 
 TEST_F(KeysCommandTest, RevokeOnceThenNeverAgain) {
-  std::string id = create("laptop", new_key());
-  std::string other = create("desktop", new_key());
+  std::string id = create("laptop", new_public_key());
+  std::string other = create("desktop", new_public_key());
 
   auto r = key({"revoke", "--", id}, {{"RUST_LOG", kLogKeys}});
   EXPECT_EQ(r.status, 0) << r.err;

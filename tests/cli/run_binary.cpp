@@ -9,20 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/files.hpp"
 
 extern char** environ;
 
 namespace relay::testing {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A file holding `input`, unlinked at once and positioned at its start.
 int input_file(const std::string& input) {

@@ -1,7 +1,6 @@
 // `status` as a user runs it: the real program on a temporary home whose
 // settings file and state database the test writes through the relay's own
 // stores, both output forms compared whole or line by line.
-#include <sodium.h>
 
 #include <fstream>
 #include <functional>
@@ -18,10 +17,11 @@
 #include "db/connection.hpp"
 #include "json/reader.hpp"
 #include "plugins/hue/pairing.hpp"
+#include "support/files.hpp"
+#include "support/keys.hpp"
 #include "support/relay_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
-#include "util/base64.hpp"
 #include "util/ip.hpp"
 #include "util/time.hpp"
 
@@ -36,14 +36,6 @@ using plugins::hue::StoredBridge;
 using Json = nlohmann::ordered_json;
 
 util::UtcTime at(std::string_view text) { return util::parse_rfc3339(text).value(); }
-
-std::string new_public_key() {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  EXPECT_GE(sodium_init(), 0);
-  crypto_sign_keypair(pk.data(), sk.data());
-  return util::base64_encode(pk);
-}
 
 // Whether something accepts connections on 127.0.0.1:port right now.
 bool answers(std::uint16_t port) {
@@ -66,11 +58,6 @@ Config quiet() {
   Config c;
   c.server.port = free_port();
   return c;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // `status`, with `--format` when one is given.

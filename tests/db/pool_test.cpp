@@ -46,6 +46,37 @@ Result<bool> has_marker(Connection& c) {
   return n == 1;
 }
 
+// A job that takes a connection of the pool (the only one, in the tests that
+// use it) and holds it until `give_back`.
+class HeldConnection {
+ public:
+  // Starts the job beside the calling coroutine and waits until it holds the connection.
+  asio::awaitable<void> take(Pool& pool) {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [this, &pool]() -> asio::awaitable<void> {
+          auto r = co_await pool.run([this](Connection&) -> Status {
+            holding_ = true;
+            for (int i = 0; i < 1000 && !release_; ++i) std::this_thread::sleep_for(10ms);
+            return {};
+          });
+          EXPECT_TRUE(r) << r.error().report();
+          done_ = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await poll_until([this] { return holding_.load(); }));
+  }
+
+  // Lets the job end and waits until it has given the connection back.
+  asio::awaitable<void> give_back() {
+    release_ = true;
+    EXPECT_TRUE(co_await poll_until([this] { return done_.load(); }));
+  }
+
+ private:
+  std::atomic<bool> holding_ = false, release_ = false, done_ = false;
+};
+
 class PoolTest : public ::testing::Test {
  protected:
   PoolOptions options() {
@@ -57,6 +88,24 @@ class PoolTest : public ::testing::Test {
     auto pool = run_sync(Pool::open(std::move(o)));
     EXPECT_TRUE(pool) << pool.error().report();
     return std::move(*pool);
+  }
+  // `open`, over a database holding the empty table `t`.
+  Pool open_with_table(PoolOptions o) {
+    auto pool = open(std::move(o));
+    auto made = run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); }));
+    if (!made) throw std::runtime_error(made.error().report());
+    return pool;
+  }
+  // A connection of its own to the file, as another process would have; with
+  // `lock`, inside an exclusive transaction.
+  static Connection other_connection(const PoolOptions& o, bool lock) {
+    auto other = Connection::open(o.path, 0ms);
+    if (!other) throw std::runtime_error(other.error().report());
+    if (lock) {
+      auto begun = other->exec("BEGIN EXCLUSIVE");
+      if (!begun) throw std::runtime_error(begun.error().report());
+    }
+    return std::move(*other);
   }
   testing::TempDir dir_;
 };
@@ -127,30 +176,15 @@ TEST_F(PoolTest, WaitingForAConnectionTimesOut) {
   o.max_connections = 1;
   o.acquire_timeout = 100ms;
   auto pool = open(o);
-  std::atomic<bool> holding = false, release = false;
+  HeldConnection held;
   run_sync([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<bool> first_done = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto r = co_await pool.run([&](Connection&) -> Status {
-            holding = true;
-            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
-            return {};
-          });
-          EXPECT_TRUE(r);
-          first_done = true;
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    co_await held.take(pool);
     auto second = co_await pool.run([](Connection&) -> Status { return {}; });
     EXPECT_FALSE(second);
     if (!second) {
       EXPECT_EQ(second.error().message(), "Timed out after 100 ms waiting for a free database connection");
     }
-    release = true;
-    EXPECT_TRUE(co_await poll_until([&] { return first_done.load(); }));
+    co_await held.give_back();
     // The connection is free again.
     auto third = co_await pool.run([](Connection& c) { return c.ping(); });
     EXPECT_TRUE(third);
@@ -161,24 +195,13 @@ TEST_F(PoolTest, ServesWaitersInArrivalOrder) {
   auto o = options();
   o.max_connections = 1;
   auto pool = open(o);
-  std::atomic<bool> holding = false, release = false;
+  HeldConnection held;
   std::mutex m;
   std::string order;
   int done = 0;
   run_sync([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await pool.run([&](Connection&) -> Status {
-            holding = true;
-            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
-            return {};
-          });
-          ++done;
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    co_await held.take(pool);
     for (char name : std::string("BCDE")) {
       asio::co_spawn(
           ex,
@@ -194,8 +217,8 @@ TEST_F(PoolTest, ServesWaitersInArrivalOrder) {
           asio::detached);
     }
     co_await sleep_for(50ms);  // all four are queued by now
-    release = true;
-    EXPECT_TRUE(co_await poll_until([&] { return done == 5; }));
+    co_await held.give_back();
+    EXPECT_TRUE(co_await poll_until([&] { return done == 4; }));
   }());
   EXPECT_EQ(order, "BCDE");
 }
@@ -294,28 +317,14 @@ TEST_F(PoolTest, CancelledCallersGiveEverythingBack) {
   auto o = options();
   o.max_connections = 1;
   auto pool = open(o);
-  std::atomic<bool> holding = false, release = false;
-  std::atomic<bool> first_done = false;
+  HeldConnection held;
   run_sync([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await pool.run([&](Connection&) -> Status {
-            holding = true;
-            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
-            return {};
-          });
-          first_done = true;
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    co_await held.take(pool);
 
     // Given up while waiting for the connection.
     auto waited = co_await (pool.run([](Connection&) -> Status { return {}; }) || sleep_for(50ms));
     EXPECT_EQ(waited.index(), 1u);
-    release = true;
-    EXPECT_TRUE(co_await poll_until([&] { return first_done.load(); }));
+    co_await held.give_back();
 
     // Given up while the job runs: the job still finishes and the connection comes back.
     std::atomic<bool> ran = false;
@@ -373,12 +382,8 @@ TEST_F(PoolTest, ReplacesConnectionsAfterTheirLifetime) {
 TEST_F(PoolTest, StatementWaitsForALockUpToTheBusyTimeout) {
   auto o = options();
   o.busy_timeout = 100ms;
-  auto pool = open(o);
-  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
-
-  auto other = Connection::open(o.path, 0ms);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  auto pool = open_with_table(o);
+  auto other = other_connection(o, true);
   auto locked = run_sync(pool.run([](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }));
   ASSERT_FALSE(locked);
   EXPECT_NE(locked.error().message().find("database is locked"), std::string::npos) << locked.error().report();
@@ -389,7 +394,7 @@ TEST_F(PoolTest, StatementWaitsForALockUpToTheBusyTimeout) {
   auto patient = open(o2);
   std::thread releaser([&] {
     std::this_thread::sleep_for(200ms);
-    (void)other->exec("COMMIT");
+    (void)other.exec("COMMIT");
   });
   auto written = run_sync(patient.run([](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }));
   releaser.join();
@@ -413,10 +418,8 @@ Result<std::int64_t> count_rows(Connection& c) {
 }
 
 TEST_F(PoolTest, ReadRunsOnTheCallersThreadAndSeesEveryCommit) {
-  auto pool = open(options());
-  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
-  auto other = Connection::open(options().path, 0ms);
-  ASSERT_TRUE(other);
+  auto pool = open_with_table(options());
+  auto other = other_connection(options(), false);
   run_sync([&]() -> asio::awaitable<void> {
     for (std::int64_t rows = 0; rows < 3; ++rows) {
       const auto caller = std::this_thread::get_id();
@@ -428,7 +431,7 @@ TEST_F(PoolTest, ReadRunsOnTheCallersThreadAndSeesEveryCommit) {
       EXPECT_EQ(counted.value(), rows);
       EXPECT_EQ(ran_on, caller);
       // Written by another connection between two reads of the same statement.
-      EXPECT_TRUE(other->exec("INSERT INTO t VALUES (1)"));
+      EXPECT_TRUE(other.exec("INSERT INTO t VALUES (1)"));
     }
   }());
   EXPECT_EQ(pool.size(), 1u);
@@ -437,12 +440,9 @@ TEST_F(PoolTest, ReadRunsOnTheCallersThreadAndSeesEveryCommit) {
 TEST_F(PoolTest, ReadNeverWaitsForALockOnTheCallersThread) {
   auto o = options();
   o.busy_timeout = 20s;
-  auto pool = open(o);
-  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
-  auto other = Connection::open(o.path, 0ms);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
-  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1)"));
+  auto pool = open_with_table(o);
+  auto other = other_connection(o, true);
+  ASSERT_TRUE(other.exec("INSERT INTO t VALUES (1)"));
   // One thread serves both the read and the task that ends the lock: the
   // read must leave the thread free while it waits, on the pool, for the lock.
   run_sync([&]() -> asio::awaitable<void> {
@@ -450,7 +450,7 @@ TEST_F(PoolTest, ReadNeverWaitsForALockOnTheCallersThread) {
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
           co_await sleep_for(100ms);
-          EXPECT_TRUE(other->exec("COMMIT"));
+          EXPECT_TRUE(other.exec("COMMIT"));
         },
         asio::detached);
     auto counted = co_await pool.read(count_rows);
@@ -462,36 +462,20 @@ TEST_F(PoolTest, AReadThatFallsBackKeepsThePoolsLimits) {
   auto o = options();
   o.max_connections = 1;
   o.acquire_timeout = 100ms;
-  auto pool = open(o);
-  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x)"); })));
-  auto other = Connection::open(o.path, 0ms);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
-  std::atomic<bool> holding = false, release = false;
+  auto pool = open_with_table(o);
+  auto other = other_connection(o, true);
+  HeldConnection held;
   run_sync([&]() -> asio::awaitable<void> {
-    std::atomic<bool> first_done = false;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> {
-          auto r = co_await pool.run([&](Connection&) -> Status {
-            holding = true;
-            for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
-            return {};
-          });
-          EXPECT_TRUE(r);
-          first_done = true;
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await poll_until([&] { return holding.load(); }));
+    co_await held.take(pool);
     // The lock sends the read to the pool, whose only connection is taken.
     auto counted = co_await pool.read(count_rows);
     EXPECT_FALSE(counted);
-    if (!counted)
+    if (!counted) {
       EXPECT_EQ(counted.error().message(), "Timed out after 100 ms waiting for a free database connection");
-    release = true;
-    EXPECT_TRUE(co_await poll_until([&] { return first_done.load(); }));
+    }
+    co_await held.give_back();
   }());
-  ASSERT_TRUE(other->exec("COMMIT"));
+  ASSERT_TRUE(other.exec("COMMIT"));
   EXPECT_EQ(run_sync(pool.read(count_rows)).value(), 0);
 }
 

@@ -7,29 +7,21 @@
 
 #include <array>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "cli/run_binary.hpp"
 #include "dynamic_connector/fake_broker.hpp"
 #include "json/bind.hpp"
-#include "support/peer_process.hpp"
+#include "support/files.hpp"
+#include "support/pairing_api.hpp"
 #include "support/relay_server.hpp"
-#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace relay::dynamic_connector {
 namespace {
 
+using relay::testing::slurp;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The hosted service's workspace key: the broker signs its requests with it.
 struct WorkspaceKey {
@@ -48,7 +40,6 @@ WorkspaceKey new_workspace_key() {
 
 TEST(PairThenServe, APairedRelayLogsInToTheBrokerAndAnswersItsSignedRequests) {
   testing::RelayHome home;
-  testing::TempDir peer_dir;
   const auto env = home.env({{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                              {"ALL_PROXY", std::nullopt}, {"RUST_LOG", "info"}});
 
@@ -58,29 +49,23 @@ TEST(PairThenServe, APairedRelayLogsInToTheBrokerAndAnswersItsSignedRequests) {
   testing::FakeBroker broker({placeholder.public_key});
 
   const WorkspaceKey workspace = new_workspace_key();
-  const std::string api_key = "tamsek_operation_key_0123456789abcdef";
-  json operation_auth = {{"api_key", api_key}, {"workspace_public_key", workspace.public_key},
-                         {"key_name", "Tamsek workspace"}};
-  json answer = {{"workspace_id", "ws_1"},         {"connection_id", "conn_1"},
-                 {"relay_identity_id", "rid_1"},   {"websocket_url", broker.url()},
-                 {"operation_auth", operation_auth}};
-  std::ofstream(peer_dir.path() / "reply.json")
-      << json({{"status", 200}, {"body", answer.dump()}, {"content_type", "application/json"}}).dump();
-
-  testing::PeerProcess pairing_api({"/usr/bin/python3", testing::peer_script("fake_pairing_api.py"), "--port-file",
-                                    (peer_dir.path() / "port").string(), "--requests",
-                                    (peer_dir.path() / "requests.jsonl").string(), "--reply",
-                                    (peer_dir.path() / "reply.json").string()});
-  for (int i = 0; i < 200 && !std::filesystem::exists(peer_dir.path() / "port"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(peer_dir.path() / "port")) << "the fake pairing API did not start";
-  const std::string base = "http://127.0.0.1:" + slurp(peer_dir.path() / "port");
+  const testing::PairingAnswer answer{.workspace_id = "ws_1",
+                                      .connection_id = "conn_1",
+                                      .relay_identity_id = "rid_1",
+                                      .websocket_url = broker.url(),
+                                      .api_key = "tamsek_operation_key_0123456789abcdef",
+                                      .workspace_public_key = workspace.public_key};
+  const std::string& api_key = answer.api_key;
+  testing::FakePairingApi pairing_api;
+  pairing_api.reply(answer);
+  const std::string base = pairing_api.base();
 
   auto paired = testing::run_relay({"dynamic", "pair", "CODE-1234", "--api-base-url", base}, env);
   ASSERT_EQ(paired.status, 0) << paired.err;
   EXPECT_EQ(paired.out.rfind("Dynamic Relay paired successfully.\n", 0), 0u) << paired.out;
   EXPECT_NE(paired.out.find("Broker websocket: " + broker.url() + "\n"), std::string::npos) << paired.out;
 
-  std::ifstream recorded(peer_dir.path() / "requests.jsonl");
+  std::ifstream recorded(pairing_api.requests_file());
   std::string line;
   ASSERT_TRUE(std::getline(recorded, line));
   const json sent = json::parse(json::parse(line)["body"].get<std::string>());

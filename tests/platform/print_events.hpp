@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "platform/terminal.hpp"
+#include "platform/terminal_keys.hpp"
 
 namespace relay::platform {
 

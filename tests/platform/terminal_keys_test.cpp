@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/terminal.hpp"
+#include "platform/terminal_keys.hpp"
 #include "platform/print_events.hpp"
 
 #define NCURSES_NOMACROS

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/key_store.hpp"
+#include "support/files.hpp"
 #include "support/run.hpp"
 #include "support/run_coro.hpp"
 
@@ -36,13 +37,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> merged_environment(const Env& changes) {
   std::map<std::string, std::string> vars;

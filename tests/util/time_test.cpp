@@ -43,6 +43,14 @@ TEST(Time, FormatsForPeopleWithAFractionOnlyWhenThereIsOne) {
   EXPECT_EQ(format_utc_for_people(at(1969, 12, 31, 23, 59, 59, 7)), "1969-12-31 23:59:59.000000007 UTC");
 }
 
+TEST(Time, TableFormKeepsWholeSecondsOnly) {
+  const UtcTime first{nanoseconds(std::numeric_limits<std::int64_t>::min())};
+  EXPECT_EQ(format_utc_seconds(at(2025, 3, 1, 18, 4, 11)), "2025-03-01 18:04:11");
+  EXPECT_EQ(format_utc_seconds(at(2025, 3, 1, 18, 4, 5, 999'999'999)), "2025-03-01 18:04:05");
+  EXPECT_EQ(format_utc_seconds(at(1969, 12, 31, 23, 59, 59, 7)), "1969-12-31 23:59:59");
+  EXPECT_EQ(format_utc_seconds(first), "1677-09-21 00:12:43");
+}
+
 // The first and last instants a UtcTime holds lie in days that start or end
 // outside its range; a bridge or an agent can name them.
 TEST(Time, FormatsTheEndsOfTheRange) {

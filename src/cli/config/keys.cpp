@@ -1,5 +1,6 @@
 #include "cli/config/keys.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -85,7 +86,9 @@ auto field(ConfigKey key, C& c) {
     case ConfigKey::AudioMaxClipBytes: return Ref(&c.audio.max_clip_bytes);
     case ConfigKey::AudioMaxConcurrentClips: return Ref(&c.audio.max_concurrent_clips);
   }
-  return Ref(&c.hue.enabled);  // not reached: every key is listed
+  // Every key has its case above (-Wswitch names one that lacks it); an id
+  // outside the list stops the program rather than edit another field.
+  std::abort();
 }
 
 std::string_view trim(std::string_view text) { return util::trim_unicode_space(text); }

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 
 #include "cli/run_binary.hpp"
 #include "config/model.hpp"
+#include "support/files.hpp"
 #include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,13 +29,6 @@ constexpr std::string_view kEditorHint = "\nRun `quorvane-relay config` in a ter
 constexpr std::string_view kAddMount = "Add one with `quorvane-relay config mount add <name> <path>`.\n";
 constexpr std::string_view kNoMounts = "No mounts. Add one with `quorvane-relay config mount add <name> <path>`.\n";
 constexpr std::string_view kDefaultOrigins = "http://localhost:8081,https://app.tamsek.com,https://quorvane.com";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Settings whose API address answers nothing, so no change prints the restart hint.
 Config quiet() {

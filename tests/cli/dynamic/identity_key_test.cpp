@@ -7,20 +7,15 @@
 
 #include <array>
 #include <fstream>
-#include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace relay::cli::dynamic {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using relay::testing::slurp;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};

@@ -6,18 +6,16 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "auth/key_store.hpp"
 #include "cli/run_binary.hpp"
 #include "config/model.hpp"
 #include "json/bind.hpp"
-#include "support/peer_process.hpp"
+#include "support/files.hpp"
+#include "support/pairing_api.hpp"
 #include "support/relay_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -25,24 +23,6 @@
 
 namespace relay::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh Ed25519 key pair: the workspace key the fake service hands out.
-std::string new_public_key() {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  EXPECT_GE(sodium_init(), 0);
-  crypto_sign_keypair(pk.data(), sk.data());
-  return util::base64_encode(pk);
-}
 
 std::string public_key_of_seed(std::string_view seed_base64) {
   auto seed = util::base64_decode(seed_base64);
@@ -53,23 +33,7 @@ std::string public_key_of_seed(std::string_view seed_base64) {
   return util::base64_encode(pk);
 }
 
-struct Answer {
-  std::string workspace_id = "ws_123";
-  std::string connection_id = "conn_456";
-  std::string relay_identity_id = "rid_789";
-  std::string websocket_url = "wss://broker.example.com/ws";
-  std::string api_key = "relay_operation_secret_0123456789";
-  std::string workspace_public_key = new_public_key();
-  std::string key_name = "Tamsek workspace";
-
-  std::string body() const {
-    json::Value auth = {{"api_key", api_key}, {"workspace_public_key", workspace_public_key}, {"key_name", key_name}};
-    json::Value out = {{"workspace_id", workspace_id},       {"connection_id", connection_id},
-                       {"relay_identity_id", relay_identity_id}, {"websocket_url", websocket_url},
-                       {"operation_auth", auth}};
-    return json::to_compact(out);
-  }
-};
+using Answer = PairingAnswer;
 
 struct Recorded {
   std::string method, path, body;
@@ -86,31 +50,20 @@ struct Recorded {
 
 class DynamicPairTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", peer_script("fake_pairing_api.py"), "--port-file", (peer_dir_ / "port").string(),
-        "--requests", (peer_dir_ / "requests.jsonl").string(), "--reply", (peer_dir_ / "reply.json").string()});
-    for (int i = 0; i < 200 && !std::filesystem::exists(peer_dir_ / "port"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(peer_dir_ / "port")) << "the fake pairing API did not start";
-    port_ = std::stoi(slurp(peer_dir_ / "port"));
-  }
-
-  std::string base(std::string_view rest = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(rest);
-  }
+  std::string base(std::string_view rest = "") const { return api_.base(rest); }
 
   void reply(unsigned status, std::string body, std::optional<std::string> content_type = "application/json",
              json::Value extra = json::Value::object()) {
     json::Value r = {{"status", status}, {"body", std::move(body)}};
     r["content_type"] = content_type ? json::Value(*content_type) : json::Value(nullptr);
     r.update(extra);
-    std::ofstream(peer_dir_ / "reply.json") << json::to_compact(r);
+    api_.reply(r);
   }
-  void reply(const Answer& answer) { reply(200, answer.body()); }
+  void reply(const Answer& answer) { api_.reply(answer); }
 
   std::vector<Recorded> requests() const {
     std::vector<Recorded> out;
-    std::ifstream in(peer_dir_ / "requests.jsonl");
+    std::ifstream in(api_.requests_file());
     for (std::string line; std::getline(in, line);) {
       auto v = json::Value::parse(line);
       Recorded r{v["method"], v["path"], v["body"], {}};
@@ -171,9 +124,7 @@ class DynamicPairTest : public ::testing::Test {
   }
 
   RelayHome home_;
-  TempDir peer_dir_;
-  std::unique_ptr<PeerProcess> peer_;
-  int port_ = 0;
+  FakePairingApi api_;
 };
 
 std::string human_text(const Answer& a, const std::string& machine_id) {
@@ -435,7 +386,7 @@ TEST_F(DynamicPairTest, AKeyThatCannotBeStoredRestoresTheEarlierPairing) {
 TEST_F(DynamicPairTest, PlainHttpToAnotherHostIsRefusedBeforeAnythingElse) {
   // 127.0.0.2 is loopback but not a local host by the rule: were it sent, it
   // would still stay on this machine.
-  const std::string refused[] = {"http://127.0.0.2:" + std::to_string(port_) + "/", "ftp://127.0.0.1/"};
+  const std::string refused[] = {"http://127.0.0.2:" + std::to_string(api_.port()) + "/", "ftp://127.0.0.1/"};
   for (const std::string& typed : refused) {
     auto r = pair({"code", "--api-base-url", typed});
     EXPECT_EQ(r.status, 1) << typed;

@@ -11,17 +11,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::vector<std::string> exchanges(const hue::FakeBridge& bridge) {
-  std::vector<std::string> out;
-  for (const auto& r : bridge.requests()) {
-    if (r["scheme"] != "https") continue;
-    std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
-    if (!r["body"].get<std::string>().empty()) line += " " + r["body"].get<std::string>();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
 class HueGroupsTest : public HueCliTest {
  protected:
   void SetUp() override {

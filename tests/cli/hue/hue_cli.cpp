@@ -72,11 +72,27 @@ std::optional<plugins::hue::StoredBridge> HueCliTest::stored() const {
   return bridge ? *bridge : std::nullopt;
 }
 
-std::vector<std::string> HueCliTest::resource_requests(const hue::FakeBridge& bridge) {
+namespace {
+
+// "METHOD path" of each request to the resource side, with " body" after it
+// when `bodies` and the request had one.
+std::vector<std::string> resource_side(const hue::FakeBridge& bridge, bool bodies) {
   std::vector<std::string> out;
-  for (const auto& r : bridge.requests())
-    if (r["scheme"] == "https") out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  for (const auto& r : bridge.requests()) {
+    if (r["scheme"] != "https") continue;
+    std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+    if (bodies && !r["body"].get<std::string>().empty()) line += " " + r["body"].get<std::string>();
+    out.push_back(std::move(line));
+  }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> HueCliTest::resource_requests(const hue::FakeBridge& bridge) {
+  return resource_side(bridge, false);
+}
+
+std::vector<std::string> HueCliTest::exchanges(const hue::FakeBridge& bridge) { return resource_side(bridge, true); }
 
 }  // namespace relay::testing

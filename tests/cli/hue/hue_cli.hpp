@@ -50,6 +50,8 @@ class HueCliTest : public ::testing::Test {
 
   // "METHOD path" of each request `bridge` received on its resource side.
   static std::vector<std::string> resource_requests(const hue::FakeBridge& bridge);
+  // The same with " body" after each request that had one.
+  static std::vector<std::string> exchanges(const hue::FakeBridge& bridge);
 
   RelayHome home_;
 

@@ -12,18 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// "METHOD path body" of each request to the resource side; the body only when there is one.
-std::vector<std::string> exchanges(const hue::FakeBridge& bridge) {
-  std::vector<std::string> out;
-  for (const auto& r : bridge.requests()) {
-    if (r["scheme"] != "https") continue;
-    std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
-    if (!r["body"].get<std::string>().empty()) line += " " + r["body"].get<std::string>();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
 // The colour the bridge's xy point of the Desk light shows as.
 Json desk_colour() {
   const auto rgb = plugins::hue::XyPoint{0.7006f, 0.2993f}.to_rgb();

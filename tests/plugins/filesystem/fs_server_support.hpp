@@ -2,6 +2,7 @@
 // The real server with some mounts and a bound key, shared by the tests of one
 // suite that talk to the filesystem plugin with signed requests.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,34 @@ class FsServer {
       : server_(std::move(server)), creds_(std::move(creds)) {}
   std::unique_ptr<RelayServer> server_;
   Credentials creds_;
+};
+
+// One server for every test of a suite, over a folder made once. `Suite`
+// derives from FsServerSuite<Suite> and fills the folder:
+//   static std::vector<config::FilesystemMountConfig> make_mounts(const std::filesystem::path& dir);
+// answers the mounts the server gets.
+template <class Suite>
+class FsServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    fs_ = FsServer::start(Suite::make_mounts(dir_->path())).release();
+    ASSERT_NE(fs_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete fs_;
+    fs_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static const std::filesystem::path& dir() { return dir_->path(); }
+  static FsServer& fs() { return *fs_; }
+  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
+
+ private:
+  static inline TempDir* dir_ = nullptr;
+  static inline FsServer* fs_ = nullptr;
 };
 
 }  // namespace relay::testing

@@ -9,11 +9,9 @@
 namespace relay::testing {
 namespace {
 
-class GrepServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    docs_ = new TempDir();
-    auto root = docs_->path();
+class GrepServerTest : public FsServerSuite<GrepServerTest> {
+ public:
+  static std::vector<config::FilesystemMountConfig> make_mounts(const std::filesystem::path& root) {
     std::filesystem::create_directories(root / ".git");
     std::filesystem::create_directories(root / "src");
     std::filesystem::create_directories(root / "build");
@@ -22,20 +20,9 @@ class GrepServerTest : public ::testing::Test {
     std::ofstream(root / "build" / "gen.cpp") << "// TODO generated\n";
     std::ofstream(root / "run.log") << "TODO in a log\n";
     std::ofstream(root / "README.md") << "# Project\n\nSee the todo list.\n";
-
-    fs_ = FsServer::start({{"docs", root, false}, {"ro", root / "src", true}}).release();
-    ASSERT_NE(fs_, nullptr);
+    return {{"docs", root, false}, {"ro", root / "src", true}};
   }
-  static void TearDownTestSuite() {
-    delete fs_;
-    delete docs_;
-  }
-  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
-  static TempDir* docs_;
-  static FsServer* fs_;
 };
-TempDir* GrepServerTest::docs_ = nullptr;
-FsServer* GrepServerTest::fs_ = nullptr;
 
 TEST_F(GrepServerTest, FindsLinesOutsideIgnoredFiles) {
   auto r = post("/api/filesystem/docs/grep", R"({"pattern": "todo", "include": "*.cpp"})");

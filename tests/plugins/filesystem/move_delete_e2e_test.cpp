@@ -8,20 +8,15 @@
 namespace relay::testing {
 namespace {
 
-class MoveDeleteServerTest : public ::testing::Test {
+class MoveDeleteServerTest : public FsServerSuite<MoveDeleteServerTest> {
+ public:
+  static std::vector<config::FilesystemMountConfig> make_mounts(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "rw");
+    return {{"rw", root / "rw", false}, {"ro", root / "rw", true}};
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::filesystem::create_directories(dir_->path() / "rw");
-    fs_ = FsServer::start({{"rw", dir_->path() / "rw", false}, {"ro", dir_->path() / "rw", true}}).release();
-    ASSERT_NE(fs_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete fs_;
-    delete dir_;
-  }
-  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
-  static std::filesystem::path at(const std::string& rel) { return dir_->path() / "rw" / rel; }
+  static std::filesystem::path at(const std::string& rel) { return dir() / "rw" / rel; }
 
   struct Exchange {
     std::string target, body;
@@ -36,12 +31,7 @@ class MoveDeleteServerTest : public ::testing::Test {
       EXPECT_EQ(r.body, e.answer) << e.target << " " << e.body;
     }
   }
-
-  static TempDir* dir_;
-  static FsServer* fs_;
 };
-TempDir* MoveDeleteServerTest::dir_ = nullptr;
-FsServer* MoveDeleteServerTest::fs_ = nullptr;
 
 TEST_F(MoveDeleteServerTest, MoveOntoAnotherHardLinkOfTheSourceRemovesTheSourceName) {
   write_file(at("hl/a.txt"), "a");
@@ -74,9 +64,9 @@ TEST_F(MoveDeleteServerTest, MoveRefusesThenReplacesWithOverwrite) {
   });
   EXPECT_EQ(describe(at("mv/b.txt")), "a");
   EXPECT_EQ(describe(at("mv/a.txt")), "-");
-  EXPECT_TRUE(fs_->server().wait_for_log(
+  EXPECT_TRUE(fs().server().wait_for_log(
       "filesystem operation requested operation=move mount=rw path=mv/a.txt"))
-      << fs_->server().log();
+      << fs().server().log();
 }
 
 TEST_F(MoveDeleteServerTest, DeleteAnswers) {

@@ -9,11 +9,9 @@
 namespace relay::testing {
 namespace {
 
-class FilesystemServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    docs_ = new TempDir();
-    auto root = docs_->path();
+class FilesystemServerTest : public FsServerSuite<FilesystemServerTest> {
+ public:
+  static std::vector<config::FilesystemMountConfig> make_mounts(const std::filesystem::path& root) {
     std::filesystem::create_directories(root / ".git");
     std::filesystem::create_directories(root / "src" / "deep");
     std::filesystem::create_directories(root / "build");
@@ -22,20 +20,9 @@ class FilesystemServerTest : public ::testing::Test {
     for (auto rel : {"README.md", "a.log", "build/out.o", "src/main.cpp", "src/secret.txt", "src/deep/z.txt"})
       std::ofstream(root / rel) << "x";
     std::filesystem::create_symlink("/etc", root / "escape");
-
-    fs_ = FsServer::start({{"docs", root, false}}).release();
-    ASSERT_NE(fs_, nullptr);
+    return {{"docs", root, false}};
   }
-  static void TearDownTestSuite() {
-    delete fs_;
-    delete docs_;
-  }
-  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
-  static TempDir* docs_;
-  static FsServer* fs_;
 };
-TempDir* FilesystemServerTest::docs_ = nullptr;
-FsServer* FilesystemServerTest::fs_ = nullptr;
 
 TEST_F(FilesystemServerTest, RecursiveListHonoursIgnoreFilesAndIsSorted) {
   auto r = post("/api/filesystem/docs/list", R"({"recursive": true})");
@@ -60,7 +47,7 @@ TEST_F(FilesystemServerTest, RefusesPathsOutOfTheMount) {
 }
 
 TEST_F(FilesystemServerTest, ListsTheMounts) {
-  auto r = signed_once(fs_->server(), fs_->creds(), SignedCall{.target = "/api/filesystem/mounts"});
+  auto r = signed_once(fs().server(), fs().creds(), SignedCall{.target = "/api/filesystem/mounts"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->body, R"({"mounts":[{"name":"docs","readonly":false}]})");

@@ -11,29 +11,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilesystemWriteServerTest : public ::testing::Test {
+class FilesystemWriteServerTest : public FsServerSuite<FilesystemWriteServerTest> {
+ public:
+  static std::vector<config::FilesystemMountConfig> make_mounts(const std::filesystem::path& root) {
+    fs::create_directories(root / "docs");
+    fs::create_directories(root / "locked");
+    return {{"docs", root / "docs", false}, {"locked", root / "locked", true}};
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    dirs_ = new TempDir();
-    fs::create_directories(dirs_->path() / "docs");
-    fs::create_directories(dirs_->path() / "locked");
-    fs_ = FsServer::start({{"docs", dirs_->path() / "docs", false}, {"locked", dirs_->path() / "locked", true}}).release();
-    ASSERT_NE(fs_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete fs_;
-    delete dirs_;
-  }
-  static HttpReply post(const std::string& target, const std::string& body) { return fs_->post(target, body); }
   static std::string on_disk(const std::string& rel) {
-    auto data = platform::read_file(dirs_->path() / "docs" / rel);
+    auto data = platform::read_file(dir() / "docs" / rel);
     return data ? *data : "<missing>";
   }
-  static TempDir* dirs_;
-  static FsServer* fs_;
 };
-TempDir* FilesystemWriteServerTest::dirs_ = nullptr;
-FsServer* FilesystemWriteServerTest::fs_ = nullptr;
 
 TEST_F(FilesystemWriteServerTest, WriteEditWithReplaceAllAndReadBack) {
   auto write = post("/api/filesystem/docs/write",
@@ -73,7 +64,7 @@ TEST_F(FilesystemWriteServerTest, AWrongEditCountAnswers409AndChangesNothing) {
 // 1 MiB file replaced by 100 000 bytes), or read a file of any size.
 TEST_F(FilesystemWriteServerTest, EditsBeyondTheMemoryLimitAreRefusedAndChangeNothing) {
   const std::string mebibyte(1 << 20, 'x');
-  write_file(dirs_->path() / "docs" / "wide.txt", mebibyte);
+  write_file(dir() / "docs" / "wide.txt", mebibyte);
   auto blown = post("/api/filesystem/docs/edit",
                     fmt::format(R"({{"path": "wide.txt", "edits": [{{"old_text": "x", "new_text": "{}", "replace_all": true}}]}})",
                                 std::string(100000, 'y')));
@@ -82,7 +73,7 @@ TEST_F(FilesystemWriteServerTest, EditsBeyondTheMemoryLimitAreRefusedAndChangeNo
   EXPECT_TRUE(on_disk("wide.txt") == mebibyte);
 
   // A sparse file just over the limit: it takes no disk and is never read.
-  const auto huge = dirs_->path() / "docs" / "huge.txt";
+  const auto huge = dir() / "docs" / "huge.txt";
   write_file(huge, "abc");
   fs::resize_file(huge, (std::uintmax_t{256} << 20) + 1);
   auto too_big = post("/api/filesystem/docs/edit",
@@ -119,7 +110,7 @@ TEST_F(FilesystemWriteServerTest, AppendMkdirAndTheReadOnlyMount) {
     EXPECT_EQ(r.status, 403u) << route;
     EXPECT_EQ(r.body, R"({"error":"mount 'locked' is read-only"})") << route;
   }
-  EXPECT_TRUE(fs::is_empty(dirs_->path() / "locked"));
+  EXPECT_TRUE(fs::is_empty(dir() / "locked"));
 }
 
 TEST_F(FilesystemWriteServerTest, ARefusedBodyIsNotLogged) {
@@ -127,8 +118,8 @@ TEST_F(FilesystemWriteServerTest, ARefusedBodyIsNotLogged) {
   EXPECT_EQ(refused.status, 400u);
   auto accepted = post("/api/filesystem/docs/write", R"({"path": "loud-marker", "content": "x"})");
   EXPECT_EQ(accepted.status, 200u);
-  ASSERT_TRUE(fs_->server().wait_for_log("operation=write mount=docs path=loud-marker"));
-  EXPECT_EQ(fs_->server().log().find("quiet-marker"), std::string::npos);
+  ASSERT_TRUE(fs().server().wait_for_log("operation=write mount=docs path=loud-marker"));
+  EXPECT_EQ(fs().server().log().find("quiet-marker"), std::string::npos);
 }
 
 }  // namespace

@@ -8,31 +8,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "cli/config/tui/tmux_session.hpp"
 #include "cli/run_binary.hpp"
 #include "config/manager.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay::cli::config::tui {
 namespace {
 
+using relay::testing::slurp;
 using testing::shell_quote;
 using testing::TmuxSession;
 using testing::wait_for_file;
 
 // Wide enough for the header with a temporary folder's long path.
 constexpr int kWidth = 160, kHeight = 30;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RealTerminalTest : public ::testing::Test {
  protected:
