@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -141,13 +142,14 @@ TEST_F(ShellServerRun, EveryDescriptorOfTheRelayIsCloseOnExec) {
     if (fd <= 2) continue;
     std::ifstream info(entry.path());
     std::string line;
-    unsigned long flags = 0;
+    std::optional<unsigned long> flags;
     while (std::getline(info, line))
       if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    if (!flags) continue;  // closed since the folder was listed
     std::error_code ec;
     auto target = std::filesystem::read_symlink(entry.path().parent_path().parent_path() / "fd" /
                                                     entry.path().filename(), ec);
-    EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " (" << target.string() << ") is inherited by children";
+    EXPECT_NE(*flags & 02000000, 0u) << "descriptor " << fd << " (" << target.string() << ") is inherited by children";
     ++looked_at;
   }
   EXPECT_GE(looked_at, 5u);  // listener, connection, database, two pipes at least
