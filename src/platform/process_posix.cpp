@@ -17,16 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
+#include "util/deadline.hpp"
 
 extern char** environ;
 
@@ -348,21 +345,16 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
   if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  StatusWait status(ex, sys_->status);
-  timer.expires_at(deadline);
-  auto [order, ended_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The first to finish decides; an error there means the wait as a whole was cancelled or failed.
-  if (order[0] == 0) {
+  StatusWait status(co_await asio::this_coro::executor, sys_->status);
+  auto race = co_await util::before_deadline(
+      (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline);
+  // An error of the one that finished first means the wait as a whole was cancelled or failed.
+  if (race.finished) {
+    const auto& [ended_ec] = *race.finished;
     if (ended_ec) co_return fail(Error(ended_ec.message()));
     co_return true;
   }
-  if (timer_ec) co_return fail(Error(timer_ec.message()));
+  if (race.timer_error) co_return fail(Error(race.timer_error.message()));
   co_return false;
 }
 
