@@ -59,14 +59,13 @@ TEST(BeforeDeadline, TheDeadlineCancelsTheOperationBeforeTheRaceReturns) {
   ASSERT_TRUE(race);
   EXPECT_TRUE(race->timed_out());
   EXPECT_FALSE(race->timer_error);
-  // The abandoned receive is gone: the next value goes to the next receiver.
-  ASSERT_TRUE(chan.try_send(boost::system::error_code{}, 9));
-  auto next = testing::run_coro(io, receive(chan, Clock::now() + 1h));
-  ASSERT_TRUE(next && next->finished);
-  EXPECT_EQ(std::get<1>(*next->finished), 9);
+  // The abandoned receive is gone: nothing is left waiting on the context.
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(io.stopped());
 }
 
-TEST(BeforeDeadline, ACancelledRaceEndsWithTheAbortOfWhicheverSideDecided) {
+TEST(BeforeDeadline, ACancelledRaceEndsWithTheCancellationOfWhicheverSideDecided) {
   asio::io_context io;
   Channel chan(io, 1);
   asio::cancellation_signal cancel;
@@ -81,8 +80,12 @@ TEST(BeforeDeadline, ACancelledRaceEndsWithTheAbortOfWhicheverSideDecided) {
   cancel.emit(asio::cancellation_type::terminal);
   io.run_for(5s);
   ASSERT_TRUE(got);
-  const auto error = got->finished ? std::get<0>(*got->finished) : got->timer_error;
-  EXPECT_EQ(error, asio::error::operation_aborted);
+  // A channel tells its cancellation by an error of its own.
+  if (got->finished) {
+    EXPECT_EQ(std::get<0>(*got->finished), asio::experimental::error::channel_cancelled);
+  } else {
+    EXPECT_EQ(got->timer_error, asio::error::operation_aborted);
+  }
 }
 
 }  // namespace
