@@ -23,7 +23,6 @@
 
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
-#include "util/deadline.hpp"
 
 extern char** environ;
 
@@ -346,16 +345,8 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
   if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
   StatusWait status(co_await asio::this_coro::executor, sys_->status);
-  auto race = co_await util::before_deadline(
-      (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline);
-  // An error of the one that finished first means the wait as a whole was cancelled or failed.
-  if (race.finished) {
-    const auto& [ended_ec] = *race.finished;
-    if (ended_ec) co_return fail(Error(ended_ec.message()));
-    co_return true;
-  }
-  if (race.timer_error) co_return fail(Error(race.timer_error.message()));
-  co_return false;
+  co_return detail::ended_in_time(co_await util::before_deadline(
+      (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline));
 }
 
 }  // namespace relay::platform

@@ -13,7 +13,6 @@
 
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
-#include "util/deadline.hpp"
 
 namespace relay::platform {
 
@@ -283,14 +282,7 @@ asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point d
   if (!::DuplicateHandle(::GetCurrentProcess(), sys_->process, ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
     co_return fail(last_windows_error());
   asio::windows::object_handle ended(ex, copy);
-  auto race = co_await util::before_deadline(ended.async_wait(asio::deferred), deadline);
-  if (race.finished) {
-    const auto& [ended_ec] = *race.finished;
-    if (ended_ec) co_return fail(Error(ended_ec.message()));
-    co_return true;
-  }
-  if (race.timer_error) co_return fail(Error(race.timer_error.message()));
-  co_return false;
+  co_return detail::ended_in_time(co_await util::before_deadline(ended.async_wait(asio::deferred), deadline));
 }
 
 
