@@ -98,7 +98,8 @@ asio::awaitable<void> watch(events::RelayEventReceiver rx, std::shared_ptr<Watch
     auto got = co_await rx.recv();
     const auto at = Clock::now();
     if (auto* event = std::get_if<events::RelayEvent>(&got)) {
-      const std::string_view type = std::get<events::RelayEvent::Acp>(event->kind).envelope.event.type();
+      const auto envelope = nlohmann::json::parse(std::get<events::RelayEvent::Acp>(event->kind).envelope.value());
+      const std::string type = envelope["event"]["type"];
       if (type == "agent_message_chunk") {
         if (w->stamps) {
           std::lock_guard lock(w->mutex);

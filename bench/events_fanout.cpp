@@ -15,6 +15,7 @@
 
 #include "events/delivery.hpp"
 #include "load/peak_memory.hpp"
+#include "plugins/opencode_acp/acp/session_sink.hpp"
 #include "server/listener.hpp"
 
 namespace asio = boost::asio;
@@ -83,7 +84,7 @@ void run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for
   std::uint64_t published = 0;
   while (std::chrono::steady_clock::now() - started < run_for) {
     for (int k = 0; k < 100; ++k, ++published)
-      bus.publish(events::RelayEvent::acp(
+      bus.publish(plugins::opencode_acp::acp::relay_event(
           "ses", {published, {}, {plugins::opencode_acp::acp::AgentControlEvent::CancelRequested{published}}}));
     std::this_thread::sleep_for(1ms);
   }

@@ -16,12 +16,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "util/deadline.hpp"
 
 namespace relay::db {
 
@@ -325,12 +326,10 @@ asio::awaitable<Status> PoolImpl::submit(std::shared_ptr<Request> request) {
   } else if (fresh) {
     start_fresh(request);
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, options.acquire_timeout);
-    auto woken = co_await (request->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woken.index() == 0 && !std::get<0>(std::get<0>(woken))) co_return Status{};
-    const bool timed_out = woken.index() == 1 && !std::get<0>(std::get<1>(woken));
+    auto woken = co_await util::before_deadline(request->done.async_receive(asio::deferred),
+                                                Clock::now() + options.acquire_timeout);
+    if (woken.finished && !std::get<0>(*woken.finished)) co_return Status{};
+    const bool timed_out = woken.timed_out() && !woken.timer_error;
     bool granted = false;
     {
       std::lock_guard lock(mutex);

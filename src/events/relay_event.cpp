@@ -4,7 +4,7 @@
 
 namespace relay::events {
 
-RelayEvent RelayEvent::acp(std::string session_id, plugins::opencode_acp::acp::AgentControlEnvelope envelope) {
+RelayEvent RelayEvent::acp(std::string session_id, Result<std::string> envelope) {
   return RelayEvent{Acp{std::move(session_id), std::move(envelope)}};
 }
 
@@ -12,7 +12,12 @@ void write_json(json::Writer& w, const RelayEvent& event) {
   std::visit(
       [&w](const RelayEvent::Acp& acp) {
         w.begin_object().key("type").string("acp").key("session_id").string(acp.session_id).key("envelope");
-        plugins::opencode_acp::acp::write_json(w, acp.envelope);
+        if (acp.envelope) {
+          w.raw(*acp.envelope);
+        } else {
+          w.null();
+          w.fail(acp.envelope.error());
+        }
         w.end_object();
       },
       event.kind);

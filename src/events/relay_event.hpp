@@ -1,8 +1,8 @@
 #pragma once
 // What the relay tells remote listeners about work on this machine, and the
 // batch that carries such events to an event sink. The relay only writes
-// these; it never reads them back. They are written by the coding-agent
-// runtime's one compact writer, from the typed events.
+// these; it never reads them back. The bus knows no producer's types: each
+// event carries its body as the producer wrote it, once, in compact JSON.
 
 #include <span>
 #include <string>
@@ -10,7 +10,6 @@
 
 #include "error.hpp"
 #include "json/writer.hpp"
-#include "plugins/opencode_acp/acp/event.hpp"
 
 namespace relay::events {
 
@@ -19,19 +18,22 @@ struct RelayEvent {
   // An event of a coding-agent session.
   struct Acp {
     std::string session_id;
-    plugins::opencode_acp::acp::AgentControlEnvelope envelope;
+    // The session's envelope as one compact JSON value, or why it could not be
+    // written; an event without one is never written.
+    Result<std::string> envelope;
     bool operator==(const Acp&) const = default;
   };
 
   std::variant<Acp> kind;
 
   // A coding-agent session event.
-  static RelayEvent acp(std::string session_id, plugins::opencode_acp::acp::AgentControlEnvelope envelope);
+  static RelayEvent acp(std::string session_id, Result<std::string> envelope);
 
   bool operator==(const RelayEvent&) const = default;
 };
 
-// {"type":"acp","session_id":...,"envelope":{...}}, members in that order.
+// {"type":"acp","session_id":...,"envelope":{...}}, members in that order; an
+// envelope that could not be written is the writer's failure.
 void write_json(json::Writer& w, const RelayEvent& event);
 
 // The body of one delivery to a sink, {"events":[...]} with the events in order.

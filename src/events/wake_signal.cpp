@@ -1,12 +1,12 @@
 #include "events/wake_signal.hpp"
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "util/deadline.hpp"
 
 namespace relay::events {
 
@@ -48,17 +48,14 @@ asio::awaitable<void> WakeSignal::wait() {
 asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (take_pending_or_prepare(ex)) co_return true;
-  asio::steady_timer timer(ex, deadline);
-  auto [order, raised_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(channel_->chan.async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The first to finish decides; if it finished with an error, the wait as a whole was cancelled.
-  if (order[0] == 0) {
+  auto race = co_await util::before_deadline(channel_->chan.async_receive(asio::deferred), deadline);
+  // An error of the one that finished first means the wait as a whole was cancelled.
+  if (race.finished) {
+    const auto& [raised_ec] = *race.finished;
     if (raised_ec) throw boost::system::system_error(raised_ec);
     co_return true;
   }
-  if (timer_ec) throw boost::system::system_error(timer_ec);
+  if (race.timer_error) throw boost::system::system_error(race.timer_error);
   co_return false;
 }
 

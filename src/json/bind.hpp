@@ -102,6 +102,14 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 
+// The text of an enumeration value; empty for a value the binding does not name.
+template <EnumType E>
+std::string_view enum_name(E value) {
+  for (const auto& v : Binding<E>::variants)
+    if (v.value == value) return v.name;
+  return {};
+}
+
 // ---- reading -----------------------------------------------------------------
 
 template <class T>
@@ -189,8 +197,10 @@ bool read_bool(Reader& r, bool& out);
 bool read_string(Reader& r, std::string& out, std::string_view expected);
 bool read_path(Reader& r, std::filesystem::path& out);
 
-template <class T>
-bool read_vector(Reader& r, std::vector<T>& out) {
+// Reads a list, each element by `element(r, values)` (which may leave it out);
+// a value that is not a list fails, and so does the first element that fails.
+template <class T, class Element>
+bool read_list(Reader& r, std::vector<T>& out, Element element) {
   auto c = r.peek_ws();
   if (!c) return r.fail_peek(Reader::Code::eof_value);
   if (*c != '[') {
@@ -210,12 +220,10 @@ bool read_vector(Reader& r, std::vector<T>& out) {
       break;
     }
     if (next == Reader::Next::end) break;
-    T value{};
     r.push_index(i);
-    ok = read(r, value);
+    ok = element(r, values);
     r.pop();
     if (!ok) break;
-    values.push_back(std::move(value));
   }
   r.leave();
   bool closed = r.end_array(ok);
@@ -226,6 +234,16 @@ bool read_vector(Reader& r, std::vector<T>& out) {
   if (!closed) return false;
   out = std::move(values);
   return true;
+}
+
+template <class T>
+bool read_vector(Reader& r, std::vector<T>& out) {
+  return read_list(r, out, [](Reader& r, std::vector<T>& values) {
+    T value{};
+    if (!read(r, value)) return false;
+    values.push_back(std::move(value));
+    return true;
+  });
 }
 
 template <class T>

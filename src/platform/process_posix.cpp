@@ -17,13 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
@@ -348,22 +344,9 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
   if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  StatusWait status(ex, sys_->status);
-  timer.expires_at(deadline);
-  auto [order, ended_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The first to finish decides; an error there means the wait as a whole was cancelled or failed.
-  if (order[0] == 0) {
-    if (ended_ec) co_return fail(Error(ended_ec.message()));
-    co_return true;
-  }
-  if (timer_ec) co_return fail(Error(timer_ec.message()));
-  co_return false;
+  StatusWait status(co_await asio::this_coro::executor, sys_->status);
+  co_return detail::ended_in_time(co_await util::before_deadline(
+      (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline));
 }
 
 }  // namespace relay::platform

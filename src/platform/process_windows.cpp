@@ -6,12 +6,8 @@
 #include <atomic>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>  // before <windows.h>: it brings winsock2 first
 #include <windows.h>
 
@@ -286,17 +282,7 @@ asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point d
   if (!::DuplicateHandle(::GetCurrentProcess(), sys_->process, ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
     co_return fail(last_windows_error());
   asio::windows::object_handle ended(ex, copy);
-  asio::steady_timer timer(ex, deadline);
-  auto [order, ended_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(ended.async_wait(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (ended_ec) co_return fail(Error(ended_ec.message()));
-    co_return true;
-  }
-  if (timer_ec) co_return fail(Error(timer_ec.message()));
-  co_return false;
+  co_return detail::ended_in_time(co_await util::before_deadline(ended.async_wait(asio::deferred), deadline));
 }
 
 

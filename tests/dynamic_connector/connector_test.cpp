@@ -23,6 +23,7 @@
 
 #include "auth/key_store.hpp"
 #include "dynamic_connector/fake_broker.hpp"
+#include "plugins/opencode_acp/acp/session_sink.hpp"
 #include "state/shared_state.hpp"
 #include "support/relay_server.hpp"
 #include "support/run.hpp"
@@ -41,7 +42,8 @@ using plugins::opencode_acp::acp::AgentControlEvent;
 constexpr auto kWait = std::chrono::seconds(20);
 
 events::RelayEvent event(std::uint64_t seq) {
-  return events::RelayEvent::acp("ses_link", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
+  return plugins::opencode_acp::acp::relay_event("ses_link",
+                                                 AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
 }
 
 // Routes that answer what a test needs: an echo, a body of any size, a slow answer.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/opencode_acp/acp/session_sink.hpp"
+
 namespace relay::dynamic_connector {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono;
 
 events::RelayEvent sample_event() {
   const util::UtcTime at{sys_days{year{2025} / January / 31} + 8h + 15min + 2s};
-  return events::RelayEvent::acp(
+  return plugins::opencode_acp::acp::relay_event(
       "ses_1", plugins::opencode_acp::acp::AgentControlEnvelope{
                  7, at, {plugins::opencode_acp::acp::AgentControlEvent::PromptStarted{"hi"}}});
 }

@@ -5,18 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "events/bus.hpp"
+#include "events/numbered_event.hpp"
 
 namespace relay::events {
 namespace {
-
-using plugins::opencode_acp::acp::AgentControlEnvelope;
-using plugins::opencode_acp::acp::AgentControlEvent;
-
-RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}}); }
-
-std::uint64_t seq_of(const Received& r) {
-  return std::get<RelayEvent::Acp>(std::get<RelayEvent>(r).kind).envelope.seq;
-}
 
 TEST(BusPollTest, TryRecvGivesEventsLagAndCloseAndNotifiesOnlyAfterComingUpEmpty) {
   std::optional<RelayEventBus> bus(std::in_place);
@@ -25,14 +17,14 @@ TEST(BusPollTest, TryRecvGivesEventsLagAndCloseAndNotifiesOnlyAfterComingUpEmpty
   rx.set_notify([&] { ++notified; });
 
   EXPECT_FALSE(rx.try_recv());
-  bus->publish(event(1));
-  bus->publish(event(2));
+  bus->publish(numbered_event(1));
+  bus->publish(numbered_event(2));
   EXPECT_EQ(notified, 1);  // one wake-up for the first publish after the empty poll
   ASSERT_EQ(seq_of(*rx.try_recv()), 1u);
   ASSERT_EQ(seq_of(*rx.try_recv()), 2u);
   EXPECT_EQ(notified, 1);
 
-  for (std::uint64_t i = 0; i < RelayEventBus::kCapacity + 3; ++i) bus->publish(event(10 + i));
+  for (std::uint64_t i = 0; i < RelayEventBus::kCapacity + 3; ++i) bus->publish(numbered_event(10 + i));
   EXPECT_EQ(notified, 1);  // it never came up empty meanwhile
   auto lagged = rx.try_recv();
   ASSERT_TRUE(lagged);

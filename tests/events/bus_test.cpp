@@ -15,23 +15,14 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "events/numbered_event.hpp"
 #include "support/run_coro.hpp"
 
 namespace relay::events {
 namespace {
 
 namespace asio = boost::asio;
-using plugins::opencode_acp::acp::AgentControlEnvelope;
-using plugins::opencode_acp::acp::AgentControlEvent;
 using testing::run_coro;
-
-RelayEvent event(std::uint64_t seq, std::string session = "ses") {
-  return RelayEvent::acp(std::move(session), AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
-}
-
-std::uint64_t seq_of(const Received& r) {
-  return std::get<RelayEvent::Acp>(std::get<RelayEvent>(r).kind).envelope.seq;
-}
 
 // Reads `n` items from `rx`.
 asio::awaitable<std::vector<Received>> take(RelayEventReceiver& rx, std::size_t n) {
@@ -43,9 +34,9 @@ asio::awaitable<std::vector<Received>> take(RelayEventReceiver& rx, std::size_t 
 TEST(RelayEventBus, DropsEventsPublishedBeforeASubscription) {
   asio::io_context io;
   RelayEventBus bus;
-  bus.publish(event(1));  // nobody listens: gone
+  bus.publish(numbered_event(1));  // nobody listens: gone
   auto rx = bus.subscribe();
-  bus.publish(event(2));
+  bus.publish(numbered_event(2));
   auto got = run_coro(io, rx.recv());
   ASSERT_TRUE(got);
   EXPECT_EQ(seq_of(*got), 2u);
@@ -55,7 +46,7 @@ TEST(RelayEventBus, ReportsLagThenGoesOnFromTheOldestHeld) {
   asio::io_context io;
   RelayEventBus bus;
   auto rx = bus.subscribe();
-  for (std::uint64_t i = 1; i <= RelayEventBus::kCapacity + 1; ++i) bus.publish(event(i));
+  for (std::uint64_t i = 1; i <= RelayEventBus::kCapacity + 1; ++i) bus.publish(numbered_event(i));
 
   auto got = run_coro(io, take(rx, 3));
   ASSERT_TRUE(got);
@@ -74,7 +65,7 @@ TEST(RelayEventBus, CountsEveryOverwrittenEvent) {
   asio::io_context io;
   RelayEventBus bus;
   auto rx = bus.subscribe();
-  for (std::uint64_t i = 0; i < 3 * RelayEventBus::kCapacity + 5; ++i) bus.publish(event(i));
+  for (std::uint64_t i = 0; i < 3 * RelayEventBus::kCapacity + 5; ++i) bus.publish(numbered_event(i));
   auto got = run_coro(io, take(rx, 2));
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[0], Received{Lagged{2 * RelayEventBus::kCapacity + 5}});
@@ -86,7 +77,7 @@ TEST(RelayEventBus, EverySubscriberGetsEveryEventInOrder) {
   RelayEventBus bus;
   auto a = bus.subscribe();
   auto b = bus.subscribe();
-  for (std::uint64_t i = 0; i < 10; ++i) bus.publish(event(i));
+  for (std::uint64_t i = 0; i < 10; ++i) bus.publish(numbered_event(i));
   for (auto* rx : {&a, &b}) {
     auto got = run_coro(io, take(*rx, 10));
     ASSERT_TRUE(got);
@@ -99,9 +90,9 @@ TEST(RelayEventBus, ClosesOnlyWhenTheLastCopyOfTheSenderGoes) {
   std::optional<RelayEventBus> bus(std::in_place);
   auto rx = bus->subscribe();
   std::optional<RelayEventBus> copy = *bus;
-  bus->publish(event(1));
+  bus->publish(numbered_event(1));
   bus.reset();
-  copy->publish(event(2));  // a copy publishes into the same channel
+  copy->publish(numbered_event(2));  // a copy publishes into the same channel
   auto got = run_coro(io, take(rx, 2));
   ASSERT_TRUE(got);
   EXPECT_EQ(seq_of((*got)[1]), 2u);
@@ -120,7 +111,7 @@ TEST(RelayEventBus, ClosedOnlyOnceEventsAreDrained) {
   asio::io_context io;
   std::optional<RelayEventBus> bus(std::in_place);
   auto rx = bus->subscribe();
-  bus->publish(event(1));
+  bus->publish(numbered_event(1));
   bus.reset();
   auto got = run_coro(io, take(rx, 2));
   ASSERT_TRUE(got);
@@ -137,7 +128,7 @@ TEST(RelayEventBus, APublishOnAnotherThreadWakesAWaitingReceiver) {
   std::thread runner([&] { io.run(); });
   // Give the receive time to start waiting; the result does not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::thread publisher([&] { bus.publish(event(9)); });
+  std::thread publisher([&] { bus.publish(numbered_event(9)); });
   publisher.join();
   auto result = seen.get_future();
   const bool woken = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -161,7 +152,7 @@ TEST(RelayEventBus, ManyPublishersAndReceiversAcrossThreads) {
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) bus.publish(event(i, "p" + std::to_string(p)));
+      for (int i = 0; i < kEach; ++i) bus.publish(numbered_event(i, "p" + std::to_string(p)));
     });
   }
   for (auto& t : publishers) t.join();
@@ -178,7 +169,7 @@ TEST(RelayEventBus, ManyPublishersAndReceiversAcrossThreads) {
     for (const auto& item : got) {
       const auto& acp = std::get<RelayEvent::Acp>(std::get<RelayEvent>(item).kind);
       const int p = acp.session_id[1] - '0';
-      EXPECT_EQ(acp.envelope.seq, next[p]++);
+      EXPECT_EQ(seq_of(item), next[p]++);
     }
     EXPECT_EQ(next, std::vector<std::uint64_t>(kPublishers, kEach));
   }
@@ -204,7 +195,7 @@ TEST(RelayEventBus, ACancelledReceiveLeavesTheReceiverUsable) {
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
 
-  bus.publish(event(5));
+  bus.publish(numbered_event(5));
   auto got = run_coro(io, rx.recv());
   ASSERT_TRUE(got);
   EXPECT_EQ(seq_of(*got), 5u);
@@ -224,7 +215,7 @@ TEST(RelayEventBus, AWaitingReceiverDestroyedWithItsContextUnsubscribes) {
     EXPECT_EQ(bus.subscriber_count(), 1u);
   }  // the context's end destroys the suspended coroutine and its receiver
   EXPECT_EQ(bus.subscriber_count(), 0u);
-  bus.publish(event(1));  // nobody listens: dropped
+  bus.publish(numbered_event(1));  // nobody listens: dropped
 }
 
 TEST(RelayEventBus, ADroppedReceiverUnsubscribes) {

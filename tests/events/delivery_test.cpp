@@ -10,18 +10,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "events/numbered_event.hpp"
 #include "support/peer_process.hpp"
 
 namespace relay::events {
 namespace {
 
 using namespace std::chrono_literals;
-using plugins::opencode_acp::acp::AgentControlEnvelope;
-using plugins::opencode_acp::acp::AgentControlEvent;
-
-RelayEvent event(std::uint64_t seq) {
-  return RelayEvent::acp("ses_1", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}});
-}
 
 util::Url url(const std::string& text) { return *util::parse_url(text); }
 
@@ -60,7 +55,7 @@ class DeliveryTest : public ::testing::Test {
   }
   void start(DeliveryOptions options = {}) { start_dispatcher(registry, bus, io.get_executor(), options); }
   void publish(std::uint64_t from, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) bus.publish(event(from + i));
+    for (std::uint64_t i = 0; i < count; ++i) bus.publish(numbered_event(from + i));
   }
 
   boost::asio::io_context io;

@@ -1,51 +1,28 @@
 #include "events/relay_event.hpp"
 
-#include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace relay::events {
 namespace {
 
-using namespace std::chrono;
-using plugins::opencode_acp::acp::AgentControlEnvelope;
-using plugins::opencode_acp::acp::AgentControlEvent;
-using plugins::opencode_acp::acp::AgentPath;
-using plugins::opencode_acp::acp::ToolCallPatch;
-using plugins::opencode_acp::acp::ToolLocation;
-
-util::UtcTime at(nanoseconds sub_second) {
-  return util::UtcTime{sys_days{year{2025} / January / 31} + 8h + 15min + 2s} + sub_second;
+// An envelope as a session writes it.
+std::string envelope(std::uint64_t seq, std::string_view text) {
+  return fmt::format(R"({{"seq":{},"at":"2025-01-31T08:15:02Z","event":{{"type":"prompt_started","text":"{}"}}}})",
+                     seq, text);
 }
 
-RelayEvent sample(std::uint64_t seq, std::string text) {
-  return RelayEvent::acp("ses_1", AgentControlEnvelope{seq, at(0ns), {AgentControlEvent::PromptStarted{text}}});
-}
+RelayEvent sample(std::uint64_t seq, std::string_view text) { return RelayEvent::acp("ses_1", envelope(seq, text)); }
+
+// An event whose envelope could not be written.
+RelayEvent unwritable() { return RelayEvent::acp("ses_1", fail("path contains invalid UTF-8 characters")); }
 
 std::string text_of(const RelayEvent& event) {
   auto text = json::to_text(event);
   EXPECT_TRUE(text) << text.error().message();
   return text.value_or("");
-}
-
-TEST(AgentControlEnvelope, WritesSeqAtEventWithShortestExactFraction) {
-  struct Case {
-    nanoseconds sub;
-    const char* at;
-  };
-  const Case cases[] = {
-      {0ns, "2025-01-31T08:15:02Z"},
-      {123ms, "2025-01-31T08:15:02.123Z"},
-      {100ms, "2025-01-31T08:15:02.100Z"},
-      {123456us, "2025-01-31T08:15:02.123456Z"},
-      {1ns, "2025-01-31T08:15:02.000000001Z"},
-  };
-  for (const auto& c : cases) {
-    AgentControlEnvelope e{42, at(c.sub), {AgentControlEvent::SessionClosed{}}};
-    EXPECT_EQ(json::to_text(e).value(),
-              std::string(R"({"seq":42,"at":")") + c.at + R"(","event":{"type":"session_closed"}})");
-  }
 }
 
 TEST(RelayEvent, WritesTypeSessionIdEnvelopeInOrder) {
@@ -54,38 +31,39 @@ TEST(RelayEvent, WritesTypeSessionIdEnvelopeInOrder) {
             R"("event":{"type":"prompt_started","text":"hi"}}})");
 }
 
+TEST(RelayEvent, AnEnvelopeThatCouldNotBeWrittenFailsTheEventWithItsError) {
+  auto text = json::to_text(unwritable());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
+  // A session id that is not UTF-8 fails first.
+  auto both = json::to_text(RelayEvent::acp("ses_\xff", fail("path contains invalid UTF-8 characters")));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "text contains invalid UTF-8 characters");
+}
+
 TEST(RelayEvent, CopiesAreDeepAndEqual) {
   RelayEvent original = sample(3, "a");
   RelayEvent copy = original;
   EXPECT_EQ(copy, original);
-  std::get<AgentControlEvent::PromptStarted>(std::get<RelayEvent::Acp>(copy.kind).envelope.event.kind).text = "b";
+  *std::get<RelayEvent::Acp>(copy.kind).envelope = envelope(3, "b");
   EXPECT_NE(copy, original);
   EXPECT_EQ(text_of(original), text_of(sample(3, "a")));
-}
-
-RelayEvent with_host_path(std::string path) {
-  ToolCallPatch patch;
-  patch.tool_call_id = "t";
-  patch.locations = std::vector<ToolLocation>{{AgentPath{AgentPath::Scope::Host, std::move(path)}, std::nullopt}};
-  return RelayEvent::acp("ses_1", AgentControlEnvelope{9, at(0ns), {AgentControlEvent::ToolCallUpdate{patch}}});
 }
 
 TEST(EventBatch, WritesEventsInOrderAndLeavesOutWhatCannotBeWritten) {
   EXPECT_EQ(write_batch({}).body, R"({"events":[]})");
 
-  const std::vector<RelayEvent> events{sample(1, "a"), with_host_path("/tmp/\xff"), sample(2, "b")};
-  auto bad = json::to_text(events[1]);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
-
+  const std::vector<RelayEvent> events{sample(1, "a"), unwritable(), sample(2, "b")};
   auto batch = write_batch(events);
   EXPECT_EQ(batch.left_out, 1u);
   EXPECT_EQ(batch.body, R"({"events":[)" + text_of(events[0]) + "," + text_of(events[2]) + "]}");
 
-  const std::vector<RelayEvent> only_bad{with_host_path("\xc3")};
+  const std::vector<RelayEvent> only_bad{unwritable()};
   EXPECT_EQ(write_batch(only_bad).body, R"({"events":[]})");
-  const std::vector<RelayEvent> good{sample(1, "a"), with_host_path("/tmp/ok")};
+  EXPECT_EQ(write_batch(only_bad).left_out, 1u);
+  const std::vector<RelayEvent> good{sample(1, "a"), sample(2, "b")};
   EXPECT_EQ(write_batch(good).body, R"({"events":[)" + text_of(good[0]) + "," + text_of(good[1]) + "]}");
+  EXPECT_EQ(write_batch(good).left_out, 0u);
 }
 
 }  // namespace

@@ -6,20 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "support/run_coro.hpp"
+#include "events/numbered_event.hpp"
 #include "logging.hpp"
+#include "support/run_coro.hpp"
 
 namespace relay::events {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using plugins::opencode_acp::acp::AgentControlEnvelope;
-using plugins::opencode_acp::acp::AgentControlEvent;
 using testing::run_coro;
 using Instant = std::chrono::steady_clock::time_point;
-
-RelayEvent event(std::uint64_t seq) { return RelayEvent::acp("ses", AgentControlEnvelope{seq, {}, {AgentControlEvent::CancelRequested{seq}}}); }
 
 util::Url url(std::string_view text) {
   auto parsed = util::parse_url(text);
@@ -70,7 +67,7 @@ TEST_F(SinkRegistryTest, TheSameUrlAndTokenRenewOnlyTheLease) {
   EXPECT_EQ(info->expires_at, now + 60s);
   EXPECT_EQ(info->generation, 0u);
   // The original delivery still gets the events.
-  registry.fan_out(event(1));
+  registry.fan_out(numbered_event(1));
   auto got = next(started[0]);
   ASSERT_TRUE(got);
   EXPECT_TRUE(std::holds_alternative<RelayEvent>(*got));
@@ -87,21 +84,21 @@ TEST_F(SinkRegistryTest, AnotherUrlOrTokenReplacesTheSink) {
     std::vector<SinkDelivery> deliveries;
     reg.set_worker_starter([&](SinkDelivery d) { deliveries.push_back(std::move(d)); });
     reg.register_sink("a", url("http://sink.test/x"), "tok", 60);
-    reg.fan_out(event(1));
+    reg.fan_out(numbered_event(1));
     EXPECT_EQ(reg.register_sink("a", url(c.url), c.token, 60), Registration::replaced) << c.url << c.token;
     ASSERT_EQ(deliveries.size(), 2u);
     EXPECT_EQ(deliveries[1].generation, 1u);
     EXPECT_EQ(deliveries[1].token, c.token);
-    reg.fan_out(event(2));
+    reg.fan_out(numbered_event(2));
     // The old queue is closed: its reader drains what it had, then ends; the new one alone gets event 2.
     auto old_first = next(deliveries[0]);
     auto old_second = next(deliveries[0]);
     ASSERT_TRUE(old_first && old_second);
-    EXPECT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*old_first).kind).envelope.seq, 1u);
+    EXPECT_EQ(seq_of(*old_first), 1u);
     EXPECT_EQ(*old_second, QueueItem{QueueClosed{}});
     auto fresh = next(deliveries[1]);
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*fresh).kind).envelope.seq, 2u);
+    EXPECT_EQ(seq_of(*fresh), 2u);
     // The replaced generation can neither hold nor revoke its successor.
     EXPECT_FALSE(reg.holds("a", 0));
     reg.revoke("a", 0);
@@ -120,7 +117,7 @@ TEST_F(SinkRegistryTest, GenerationsAreNeverReused) {
 
 TEST_F(SinkRegistryTest, RemoveClosesTheQueueAndForgetsTheSink) {
   registry.register_sink("a", url("http://s/"), "t", 60);
-  registry.fan_out(event(1));
+  registry.fan_out(numbered_event(1));
   registry.remove("a");
   EXPECT_FALSE(registry.find("a"));
   EXPECT_FALSE(registry.holds("a", 0));
@@ -150,7 +147,7 @@ TEST_F(SinkRegistryTest, ALeaseHoldsUntilItsEndThenTheSinkIsRemoved) {
 TEST_F(SinkRegistryTest, ExpiryIsFoundOnlyByHolds) {
   registry.register_sink("a", url("http://s/"), "t", 60);
   now += 1h;
-  registry.fan_out(event(1));  // an expired sink's queue still fills
+  registry.fan_out(numbered_event(1));  // an expired sink's queue still fills
   auto info = registry.find("a");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->queued, 1u);
@@ -173,27 +170,27 @@ TEST_F(SinkRegistryTest, RevokeRemovesOnlyTheGivenGeneration) {
 
 TEST_F(SinkRegistryTest, FanOutCopiesToEverySinkAndDropsWhatAFullQueueCannotTake) {
   registry.register_sink("full", url("http://s/1"), "t", 60);
-  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(event(i));
+  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(numbered_event(i));
   registry.register_sink("late", url("http://s/2"), "t", 60);
-  registry.fan_out(event(9999));
+  registry.fan_out(numbered_event(9999));
 
   EXPECT_EQ(registry.find("full")->queued, kSinkQueueCapacity);
   auto& full = started[0];
   for (std::uint64_t i = 0; i < kSinkQueueCapacity; ++i) {
     auto item = next(full);
     ASSERT_TRUE(item);
-    ASSERT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*item).kind).envelope.seq, i);
+    ASSERT_EQ(seq_of(*item), i);
   }
   EXPECT_EQ(next(full), QueueItem{QueueTimedOut{}});  // 1024 and 9999 were dropped
   auto late = next(started[1]);
   ASSERT_TRUE(late);
-  EXPECT_EQ(std::get<RelayEvent::Acp>(std::get<RelayEvent>(*late).kind).envelope.seq, 9999u);
+  EXPECT_EQ(seq_of(*late), 9999u);
 }
 
 TEST_F(SinkRegistryTest, ASinkWhoseReaderIsGoneLosesEventsSilently) {
   registry.register_sink("a", url("http://s/"), "t", 60);
   started.clear();  // the delivery task ended
-  registry.fan_out(event(1));
+  registry.fan_out(numbered_event(1));
   EXPECT_EQ(registry.find("a")->queued, 0u);
 }
 
@@ -212,7 +209,7 @@ TEST_F(SinkRegistryTest, LogsEachChangeOnceAndNeverTheSecrets) {
   registry.register_sink("a", secret_url, "s3cret-token", 60);
   registry.register_sink("a", secret_url, "s3cret-token", 90);  // renewal: silent
   registry.register_sink("a", secret_url, "s3cret-token2", 90);  // replacement
-  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(event(i));
+  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(numbered_event(i));
   registry.revoke("a", 0);  // stale generation: silent
   registry.remove("a");
   registry.remove("a");  // unknown: silent
@@ -235,7 +232,7 @@ TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {
   SinkRegistry registry;
   EXPECT_EQ(registry.register_sink("a", *util::parse_url("http://s/"), "t", 60), Registration::created);
   EXPECT_TRUE(registry.holds("a", 0));  // on the real clock
-  registry.fan_out(event(1));
+  registry.fan_out(numbered_event(1));
   ASSERT_EQ(registry.list().size(), 1u);
 }
 
@@ -260,7 +257,7 @@ TEST(SinkRegistry, ConcurrentUseFromManyThreads) {
         const std::string id = "s" + std::to_string(i % 5);
         switch ((t + i) % 4) {
           case 0: registry.register_sink(id, target, "t" + std::to_string(i % 3), 60); break;
-          case 1: registry.fan_out(event(i)); break;
+          case 1: registry.fan_out(numbered_event(i)); break;
           case 2: registry.holds(id, i % 7); break;
           default: registry.remove(id); break;
         }

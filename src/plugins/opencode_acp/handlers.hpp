@@ -10,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "plugins/opencode_acp/state.hpp"
+#include "plugins/opencode_acp/registry.hpp"
 
 namespace relay::plugins::opencode_acp {
 
-using Registry = std::shared_ptr<AcpState>;
+using Registry = std::shared_ptr<SessionRegistry>;
 using relay::http::Request;
 using relay::http::Response;
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/fields.hpp"
 #include "util/form.hpp"
 
 namespace relay::plugins::opencode_acp::wire {
@@ -96,13 +97,6 @@ using plugins::opencode_acp::wire::ConfigValue;
 constexpr std::string_view kWhat = "internally tagged enum ConfigValue";
 constexpr std::array<std::string_view, 2> kTags{"value_id", "boolean"};
 
-// A fault found in a value that `r` has already read whole; it is placed after that value.
-bool fail_after(Reader& r, std::string description) {
-  r.fail_data(std::move(description));
-  r.fix_position();
-  return false;
-}
-
 // The variant a tag names, or none.
 std::optional<std::size_t> variant_of(std::string_view tag) {
   for (std::size_t i = 0; i < kTags.size(); ++i)
@@ -126,27 +120,10 @@ bool read_member_value(Reader& sub, std::size_t variant, ConfigValue& out) {
 
 // {"type": tag, "value": v} with the members in any order.
 bool read_object_form(Reader& r, std::string_view text, ConfigValue& out) {
-  std::optional<std::string> tag;
-  {
-    Reader scan(text);
-    scan.eat();
-    bool first = true;
-    std::string key;
-    while (scan.next_key(first, key) == Reader::Next::item) {
-      scan.parse_colon();
-      if (key != "type") {
-        scan.ignore_value();
-        continue;
-      }
-      if (tag) return fail_after(r, "duplicate field `type`");
-      std::string value;
-      if (!detail::read_string(scan, value, "variant identifier")) return fail_after(r, scan.error().description);
-      tag = std::move(value);
-    }
-  }
-  if (!tag) return fail_after(r, "missing field `type`");
-  auto variant = variant_of(*tag);
-  if (!variant) return fail_after(r, fmt::format("unknown variant `{}`, expected {}", *tag, one_of(kTags)));
+  std::string tag;
+  if (!tag_of(r, text, "type", tag, "variant identifier")) return false;
+  auto variant = variant_of(tag);
+  if (!variant) return unknown_variant(r, tag, kTags);
 
   static constexpr std::array<std::string_view, 1> members{"value"};
   Reader scan(text);
@@ -178,7 +155,7 @@ bool read_array_form(Reader& r, std::string_view text, ConfigValue& out) {
   std::string tag;
   if (!detail::read_string(scan, tag, "variant identifier")) return fail_after(r, scan.error().description);
   auto variant = variant_of(tag);
-  if (!variant) return fail_after(r, fmt::format("unknown variant `{}`, expected {}", tag, one_of(kTags)));
+  if (!variant) return unknown_variant(r, tag, kTags);
   if (scan.next_element(first) != Reader::Next::item) {
     return fail_after(r, fmt::format("invalid length 0, expected struct variant ConfigValue::{} with 1 element",
                                      *variant == 0 ? "ValueId" : "Boolean"));

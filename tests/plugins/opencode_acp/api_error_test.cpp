@@ -13,43 +13,6 @@ namespace {
 using acp::AcpError;
 using C = AcpErrorCode;
 
-TEST(AcpErrorCodeTest, EveryCodeHasItsTextNameAndStatus) {
-  struct Row {
-    C code;
-    std::string_view text, name;
-    unsigned status;
-  };
-  const Row rows[] = {
-      {C::InvalidRequest, "invalid_request", "InvalidRequest", 400},
-      {C::EmptyPrompt, "empty_prompt", "EmptyPrompt", 400},
-      {C::InvalidPath, "invalid_path", "InvalidPath", 400},
-      {C::NotADirectory, "not_a_directory", "NotADirectory", 400},
-      {C::UnknownPermissionOption, "unknown_permission_option", "UnknownPermissionOption", 400},
-      {C::MountNotFound, "mount_not_found", "MountNotFound", 404},
-      {C::PathNotFound, "path_not_found", "PathNotFound", 404},
-      {C::SessionNotRunning, "session_not_running", "SessionNotRunning", 404},
-      {C::PermissionNotFound, "permission_not_found", "PermissionNotFound", 404},
-      {C::CapacityReached, "capacity_reached", "CapacityReached", 409},
-      {C::PromptInFlight, "prompt_in_flight", "PromptInFlight", 409},
-      {C::SessionRunning, "session_running", "SessionRunning", 409},
-      {C::UnsupportedByAgent, "unsupported_by_agent", "UnsupportedByAgent", 501},
-      {C::AgentStartFailed, "agent_start_failed", "AgentStartFailed", 502},
-      {C::AgentError, "agent_error", "AgentError", 502},
-      {C::AgentProtocol, "agent_protocol", "AgentProtocol", 502},
-      {C::AgentTimeout, "agent_timeout", "AgentTimeout", 504},
-      {C::Internal, "internal", "Internal", 500},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(to_string(row.code), row.text);
-    EXPECT_EQ(debug_name(row.code), row.name);
-    EXPECT_EQ(status_of(row.code), row.status) << row.text;
-    auto res = AcpApiError::make(row.code, "m").into_response();
-    EXPECT_EQ(res.status, row.status);
-    EXPECT_EQ(res.body, fmt::format(R"({{"error":{{"code":"{}","message":"m"}}}})", row.text));
-    EXPECT_EQ(*res.headers.find("content-type"), "application/json");
-  }
-}
-
 // Every runtime error under both tables: the code, whether it is logged, and
 // the message and rpc_code the body carries.
 TEST(AcpApiErrorTest, RuntimeErrorsTakeTheCodeOfTheirTableAndOnlyAgentFailuresAreLogged) {

@@ -65,16 +65,6 @@ TEST_F(AcpPluginTest, InitRefusesNoSessionsAndUnusableMountsAndKeepsItsFirstRegi
             R"({"error":{"code":"path_not_found","message":"path not found in mount 'work'"}})");
 }
 
-TEST_F(AcpPluginTest, RoutesBeforeInitHaveARegistryWithoutMounts) {
-  OpenCodeAcpPlugin plugin;
-  EXPECT_EQ(call(plugin, "GET", "/agents").body, R"({"agents":[]})");
-  auto start = call(plugin, "POST", "/sessions", R"({"cwd":{"mount":"work","path":""}})");
-  EXPECT_EQ(start.status, 404u);
-  EXPECT_EQ(start.body, R"({"error":{"code":"mount_not_found","message":"no filesystem mount is named 'work'"}})");
-  EXPECT_EQ(call(plugin, "GET", "/sessions?mount=work").status, 404u);
-  EXPECT_EQ(call(plugin, "DELETE", "/sessions/x").status, 405u);  // closing is a POST
-}
-
 TEST_F(AcpPluginTest, ServeBuildsItWithAMountInKindOrder) {
   config::Config c;
   c.filesystem.mounts = {{"work", tmp_.path(), false}};

@@ -24,13 +24,6 @@ Json cwd(const std::string& path) { return Json{{"cwd", {{"mount", "work"}, {"pa
 // A handler that sleeps `ms` before its default answer.
 Json slow(int ms) { return {{"steps", Json::array({{{"do", "sleep"}, {"ms", ms}}, {{"do", "default"}}})}}; }
 
-// The agents' transcript entries of `kind` in `dir`.
-std::size_t count_kind(const std::vector<Json>& transcript, std::string_view kind) {
-  std::size_t n = 0;
-  for (const auto& entry : transcript) n += entry.value("kind", "") == kind;
-  return n;
-}
-
 // Waits until the agents of `dir` have started `n` processes.
 bool agents_started(const AcpServe& s, const fs::path& dir, std::size_t n, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;

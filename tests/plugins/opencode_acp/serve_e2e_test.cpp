@@ -85,6 +85,7 @@ TEST(AcpServeTest, ASessionStartsTakesAPromptStreamsItsEventsAndCloses) {
   events = sink.events_until([](const auto& e) { return has_event(e, "session_closed"); });
   EXPECT_TRUE(has_event(events, "agent_exited"));
   EXPECT_EQ(s.call("POST", kBase + "/sessions/ses_fake_1/close").status, 404u);
+  EXPECT_EQ(s.call("DELETE", kBase + "/sessions/ses_fake_1").status, 405u);  // closing is a POST
 }
 
 // Every code a client can meet, each with its status and exact body; the
@@ -169,20 +170,33 @@ TEST(AcpServeTest, EveryReachableCodeAnswersItsStatusAndBody) {
       {"POST", "/sessions/ses_silent/config", R"({"config_id":"think","value":["boolean",true]})", 504,
        "agent_timeout", "the agent did not answer session/set_config_option within 30 seconds"},
   };
-  auto logged = [&] {
-    const std::string log = s.server().log();
+  auto failures_in = [](const std::string& log) {
     std::size_t n = 0;
     for (auto at = log.find("coding agent request failed"); at != std::string::npos;
          at = log.find("coding agent request failed", at + 1))
       ++n;
     return n;
   };
+  // The log names a code by its variant: "agent_timeout" is AgentTimeout.
+  auto variant_name = [](std::string_view code) {
+    std::string out;
+    bool upper = true;
+    for (char c : code) {
+      if (c == '_') {
+        upper = true;
+        continue;
+      }
+      out.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
+      upper = false;
+    }
+    return out;
+  };
   int n = 0;
   for (const auto& row : rows) {
     SignedCall call{.method = row.method, .target = kBase + row.target, .body = row.body,
                     .nonce = "row" + std::to_string(++n)};
     if (row.body) call.headers = {"Content-Type: " + row.content_type};
-    const std::size_t before = logged();
+    const std::size_t before = s.server().log().size();
     auto reply = signed_once(s.server(), s.credentials(), call);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, row.status) << row.target << " " << reply->body;
@@ -191,7 +205,11 @@ TEST(AcpServeTest, EveryReachableCodeAnswersItsStatusAndBody) {
     EXPECT_EQ(body_of(*reply), (Json{{"error", detail}})) << row.target << " " << reply->body;
     EXPECT_EQ(reply->header("content-type"), "application/json");
     const bool agent_side = row.status >= 502;
-    EXPECT_EQ(logged() - before, agent_side ? 1u : 0u) << row.target << " " << row.code;
+    const std::string logged = s.server().log().substr(before);
+    EXPECT_EQ(failures_in(logged), agent_side ? 1u : 0u) << row.target << " " << row.code;
+    if (agent_side) {
+      EXPECT_NE(logged.find(" code=" + variant_name(row.code)), std::string::npos) << logged;
+    }
   }
   // The members are written in their order.
   EXPECT_EQ(s.call("GET", kBase + "/sessions/abc").body,

@@ -21,7 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -106,6 +108,27 @@ class AcpClientFactory {
   // client of this factory, asked once and stopped (see AcpAdapter::list).
   boost::asio::awaitable<std::expected<protocol::ListSessionsResponse, AcpError>> list(
       filesystem::ResolvedMountPath dir, std::optional<std::string> cursor) const;
+};
+
+// Makes clients of class `Client` with copies of the configured program and
+// arguments; `Client::kKind` names their agent.
+template <class Client>
+class CommandClientFactory final : public AcpClientFactory {
+ public:
+  CommandClientFactory(std::string command, std::vector<std::string> args)
+      : command_(std::move(command)), args_(std::move(args)) {}
+
+  config::AgentKind kind() const override { return Client::kKind; }
+  std::unique_ptr<AcpClient> client(filesystem::ResolvedMountPath dir) const override {
+    return std::make_unique<Client>(command_, args_, std::move(dir));
+  }
+
+  const std::string& command() const { return command_; }
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  std::string command_;
+  std::vector<std::string> args_;
 };
 
 }  // namespace relay::plugins::opencode_acp::acp

@@ -32,10 +32,12 @@ class OmpAcpClient final : public AcpClient {
   // the agent settles it.
   enum class TitleState { NotWanted, Wanted, Settled };
 
-  OmpAcpClient(std::string command, std::vector<std::string> args, filesystem::ResolvedMountPath dir)
-      : agent_(config::AgentKind::Omp, std::move(command), std::move(args), std::move(dir)) {}
+  static constexpr config::AgentKind kKind = config::AgentKind::Omp;
 
-  config::AgentKind kind() const override { return config::AgentKind::Omp; }
+  OmpAcpClient(std::string command, std::vector<std::string> args, filesystem::ResolvedMountPath dir)
+      : agent_(kKind, std::move(command), std::move(args), std::move(dir)) {}
+
+  config::AgentKind kind() const override { return kKind; }
   const filesystem::ResolvedMountPath& dir() const override { return agent_.dir(); }
   boost::asio::awaitable<AcpStatus> start() override { return agent_.start(); }
   // The rename first when this line is the first titled prompt of a new
@@ -63,24 +65,8 @@ class OmpAcpClient final : public AcpClient {
   std::shared_ptr<events::WakeSignal> wake_;
 };
 
-// Makes Oh My Pi clients with copies of the configured program and arguments.
-class OmpClientFactory final : public AcpClientFactory {
- public:
-  OmpClientFactory(std::string command, std::vector<std::string> args)
-      : command_(std::move(command)), args_(std::move(args)) {}
-
-  config::AgentKind kind() const override { return config::AgentKind::Omp; }
-  std::unique_ptr<AcpClient> client(filesystem::ResolvedMountPath dir) const override {
-    return std::make_unique<OmpAcpClient>(command_, args_, std::move(dir));
-  }
-
-  const std::string& command() const { return command_; }
-  const std::vector<std::string>& args() const { return args_; }
-
- private:
-  std::string command_;
-  std::vector<std::string> args_;
-};
+// Makes Oh My Pi clients from the configured program and arguments.
+using OmpClientFactory = CommandClientFactory<OmpAcpClient>;
 
 // True when `params` of a "session/update" are a session_info_update that names a title (a text).
 bool is_title(std::string_view params);

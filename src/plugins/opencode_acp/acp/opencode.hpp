@@ -14,10 +14,12 @@ namespace relay::plugins::opencode_acp::acp {
 // An OpenCode process: every operation is the StdioAgent's own.
 class OpencodeAcpClient final : public AcpClient {
  public:
-  OpencodeAcpClient(std::string command, std::vector<std::string> args, filesystem::ResolvedMountPath dir)
-      : agent_(config::AgentKind::Opencode, std::move(command), std::move(args), std::move(dir)) {}
+  static constexpr config::AgentKind kKind = config::AgentKind::Opencode;
 
-  config::AgentKind kind() const override { return config::AgentKind::Opencode; }
+  OpencodeAcpClient(std::string command, std::vector<std::string> args, filesystem::ResolvedMountPath dir)
+      : agent_(kKind, std::move(command), std::move(args), std::move(dir)) {}
+
+  config::AgentKind kind() const override { return kKind; }
   const filesystem::ResolvedMountPath& dir() const override { return agent_.dir(); }
   boost::asio::awaitable<AcpStatus> start() override { return agent_.start(); }
   boost::asio::awaitable<AcpStatus> send(std::string line) override { return agent_.send(std::move(line)); }
@@ -33,23 +35,7 @@ class OpencodeAcpClient final : public AcpClient {
   StdioAgent agent_;
 };
 
-// Makes OpenCode clients with copies of the configured program and arguments.
-class OpencodeClientFactory final : public AcpClientFactory {
- public:
-  OpencodeClientFactory(std::string command, std::vector<std::string> args)
-      : command_(std::move(command)), args_(std::move(args)) {}
-
-  config::AgentKind kind() const override { return config::AgentKind::Opencode; }
-  std::unique_ptr<AcpClient> client(filesystem::ResolvedMountPath dir) const override {
-    return std::make_unique<OpencodeAcpClient>(command_, args_, std::move(dir));
-  }
-
-  const std::string& command() const { return command_; }
-  const std::vector<std::string>& args() const { return args_; }
-
- private:
-  std::string command_;
-  std::vector<std::string> args_;
-};
+// Makes OpenCode clients from the configured program and arguments.
+using OpencodeClientFactory = CommandClientFactory<OpencodeAcpClient>;
 
 }  // namespace relay::plugins::opencode_acp::acp

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/bind.hpp"
+#include "json/fields.hpp"
 
 namespace P = relay::plugins::opencode_acp::acp::protocol;
 
@@ -124,271 +125,14 @@ struct Binding<P::PlanEntryStatus> {
 
 namespace relay::plugins::opencode_acp::acp::protocol {
 
-namespace {
-
-using json::Reader;
-
-template <class E>
-std::string_view enum_text(E value) {
-  for (const auto& v : json::Binding<E>::variants)
-    if (v.value == value) return v.name;
-  return {};
-}
-
-// ---- reading kit ----------------------------------------------------------------------
-
-// One member of a record: its name, whether it must be present, and how its value is read.
-template <class F>
-struct Field {
-  std::string_view name;
-  bool required;
-  F read;
-};
-template <class F>
-Field<F> req(std::string_view name, F read) {
-  return {name, true, std::move(read)};
-}
-template <class F>
-Field<F> opt(std::string_view name, F read) {
-  return {name, false, std::move(read)};
-}
-
-// Fails `r` with a fault found in a value it has already passed (a tagged or
-// untagged union, read again from its text): the fault is placed at the end
-// of that value.
-bool fail_after(Reader& r, std::string description) {
-  r.fail_data(std::move(description));
-  r.fix_position();
-  return false;
-}
-
-// Reads an object whose members are matched by name, in any order. Unknown
-// members are skipped, a repeated known member and a missing required one
-// fail, and any other value fails with "invalid type: ..., expected struct {what}".
-template <class... F>
-bool read_object(Reader& r, std::string_view what, Field<F>... fields) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '{') {
-    r.fail_invalid_type(fmt::format("struct {}", what));
-    r.fix_position();
-    return false;
-  }
-  if (!r.enter()) return false;
-  r.eat();
-  constexpr std::size_t n = sizeof...(F);
-  const std::array<std::string_view, n> names{fields.name...};
-  const std::array<bool, n> required{fields.required...};
-  std::array<bool, n> seen{};
-  bool ok = true;
-  bool first = true;
-  std::string key;
-  while (ok) {
-    auto next = r.next_key(first, key);
-    if (next == Reader::Next::failed) ok = false;
-    if (next != Reader::Next::item) break;
-    std::size_t index = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (names[i] == key) index = i;
-    if (index < n && seen[index]) {
-      ok = r.fail_data(fmt::format("duplicate field `{}`", key));
-      break;
-    }
-    if (!r.parse_colon()) {
-      ok = false;
-      break;
-    }
-    r.push_key(key);
-    if (index == n) {
-      ok = r.ignore_value();
-    } else {
-      std::size_t i = 0;
-      ((i++ == index ? (ok = fields.read(r), 0) : 0), ...);
-      seen[index] = true;
-    }
-    r.pop();
-  }
-  for (std::size_t i = 0; ok && i < n; ++i)
-    if (required[i] && !seen[i]) ok = r.fail_data(fmt::format("missing field `{}`", names[i]));
-  r.leave();
-  bool closed = r.end_object(ok);
-  if (!ok) {
-    r.fix_position();
-    return false;
-  }
-  return closed;
-}
-
-// A member read strictly as its type.
-template <class T>
-auto into(T& out) {
-  return [&out](Reader& r) { return json::read(r, out); };
-}
-
-// A member whose value must be a text that is not kept (raw content bytes).
-auto dropped_text() {
-  return [](Reader& r) {
-    std::string scratch;
-    return json::read(r, scratch);
-  };
-}
-
-// A member that keeps its default when its value does not fit its type; only
-// a value that is not JSON fails.
-template <class T>
-auto lenient(T& out) {
-  return [&out](Reader& r) {
-    std::string_view text;
-    if (!r.raw_value(text)) return false;
-    Reader sub(text);
-    T value{};
-    if (json::read(sub, value)) out = std::move(value);
-    return true;
-  };
-}
-
-// A list whose entries that do not fit are left out; a value that is not a list fails.
-template <class T>
-bool read_skipping(Reader& r, std::vector<T>& out) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '[') {
-    r.fail_invalid_type("a sequence");
-    r.fix_position();
-    return false;
-  }
-  if (!r.enter()) return false;
-  r.eat();
-  std::vector<T> values;
-  bool first = true;
-  bool ok = true;
-  for (std::size_t i = 0;; ++i) {
-    auto next = r.next_element(first);
-    if (next == Reader::Next::failed) ok = false;
-    if (next != Reader::Next::item) break;
-    std::string_view text;
-    r.push_index(i);
-    ok = r.raw_value(text);
-    r.pop();
-    if (!ok) break;
-    Reader sub(text);
-    T value{};
-    if (json::read(sub, value)) values.push_back(std::move(value));
-  }
-  r.leave();
-  bool closed = r.end_array(ok);
-  if (!ok) {
-    r.fix_position();
-    return false;
-  }
-  if (!closed) return false;
-  out = std::move(values);
-  return true;
-}
-
-// A list member that skips entries that do not fit and is left at its default
-// (empty or absent) when its value is not a list; null gives absent.
-template <class T>
-auto lenient_list(std::vector<T>& out) {
-  return [&out](Reader& r) {
-    std::string_view text;
-    if (!r.raw_value(text)) return false;
-    Reader sub(text);
-    std::vector<T> values;
-    if (read_skipping(sub, values)) out = std::move(values);
-    return true;
-  };
-}
-template <class T>
-auto lenient_list(std::optional<std::vector<T>>& out) {
-  return [&out](Reader& r) {
-    std::string_view text;
-    if (!r.raw_value(text)) return false;
-    Reader sub(text);
-    std::vector<T> values;
-    if (read_skipping(sub, values)) out = std::move(values);
-    return true;
-  };
-}
-
-// A text member in three states, left "not sent" when its value is neither null nor a text.
-auto sent_text(SentText& out) {
-  return [&out](Reader& r) {
-    std::string_view text;
-    if (!r.raw_value(text)) return false;
-    if (text == "null") {
-      out = std::optional<std::string>();
-      return true;
-    }
-    Reader sub(text);
-    std::string value;
-    if (json::read(sub, value)) out = std::optional<std::string>(std::move(value));
-    return true;
-  };
-}
-
-// A member kept as its exact text, to be read once its record's kind is known.
-auto span_of(std::string_view& out) {
-  return [&out](Reader& r) { return r.raw_value(out); };
-}
-
-// The members of a union tagged by `tag`: the text of the whole object and its tag.
-// The value ahead must be an object; else "invalid type: ..., expected {what}".
-bool read_tagged(Reader& r, std::string_view tag, std::string_view what, std::string_view& text,
-                 std::string& kind) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '{') {
-    r.fail_invalid_type(what);
-    r.fix_position();
-    return false;
-  }
-  if (!r.raw_value(text)) return false;
-  Reader scan(text);
-  std::optional<std::string> found;
-  scan.eat();
-  bool first = true;
-  std::string key;
-  while (true) {
-    auto next = scan.next_key(first, key);
-    if (next != Reader::Next::item) break;
-    scan.parse_colon();
-    if (key != tag) {
-      scan.ignore_value();
-      continue;
-    }
-    if (found) return fail_after(r, fmt::format("duplicate field `{}`", tag));
-    std::string value;
-    if (!json::read(scan, value)) return fail_after(r, scan.error().description);
-    found = std::move(value);
-  }
-  if (!found) return fail_after(r, fmt::format("missing field `{}`", tag));
-  kind = std::move(*found);
-  return true;
-}
-
-bool unknown_variant(Reader& r, std::string_view kind, std::span<const std::string_view> names) {
-  return fail_after(r, fmt::format("unknown variant `{}`, expected {}", kind, json::one_of(names)));
-}
-
-// Reads a record of type T from `text`, a value `r` has already passed; a fault is placed after it.
-template <class T>
-bool reread(Reader& r, std::string_view text, T& out) {
-  Reader sub(text);
-  if (json::read(sub, out)) return true;
-  return fail_after(r, sub.error().description);
-}
-
-}  // namespace
-
 // ---- value sets and ids ----------------------------------------------------------------
 
-std::string_view to_string(StopReason v) { return enum_text(v); }
-std::string_view to_string(ToolKind v) { return enum_text(v); }
-std::string_view to_string(ToolCallStatus v) { return enum_text(v); }
-std::string_view to_string(PermissionOptionKind v) { return enum_text(v); }
-std::string_view to_string(PlanEntryPriority v) { return enum_text(v); }
-std::string_view to_string(PlanEntryStatus v) { return enum_text(v); }
+std::string_view to_string(StopReason v) { return json::enum_name(v); }
+std::string_view to_string(ToolKind v) { return json::enum_name(v); }
+std::string_view to_string(ToolCallStatus v) { return json::enum_name(v); }
+std::string_view to_string(PermissionOptionKind v) { return json::enum_name(v); }
+std::string_view to_string(PlanEntryPriority v) { return json::enum_name(v); }
+std::string_view to_string(PlanEntryStatus v) { return json::enum_name(v); }
 
 std::string RequestId::display() const {
   if (auto* n = as_number()) return fmt::format("{}", *n);
@@ -623,8 +367,8 @@ bool Binding<P::SessionConfigOption>::read(Reader& r, P::SessionConfigOption& ou
   std::string_view current_value, options;
   if (!read_object(r, "SessionConfigOption", req("id", into(out.id)), req("name", into(out.name)),
                    opt("description", lenient(out.description)), opt("category", lenient(out.category)),
-                   opt("type", into(type)), opt("currentValue", span_of(current_value)),
-                   opt("options", span_of(options))))
+                   opt("type", into(type)), opt("currentValue", raw_text(current_value)),
+                   opt("options", raw_text(options))))
     return false;
   if (!type) return fail_after(r, "missing field `type`");
   if (*type == "select") {
@@ -705,7 +449,7 @@ bool Binding<P::BlobResourceContents>::read(Reader& r, P::BlobResourceContents& 
 
 bool Binding<P::EmbeddedResource>::read(Reader& r, P::EmbeddedResource& out) {
   std::string_view resource;
-  if (!read_object(r, "EmbeddedResource", req("resource", span_of(resource)))) return false;
+  if (!read_object(r, "EmbeddedResource", req("resource", raw_text(resource)))) return false;
   // Untagged: text contents first, then blob contents.
   P::TextResourceContents text;
   if (Reader a(resource); json::read(a, text)) {
@@ -834,8 +578,8 @@ bool Binding<P::ConfigOptionUpdate>::read(Reader& r, P::ConfigOptionUpdate& out)
 }
 
 bool Binding<P::SessionInfoUpdate>::read(Reader& r, P::SessionInfoUpdate& out) {
-  return read_object(r, "SessionInfoUpdate", opt("title", sent_text(out.title)),
-                     opt("updatedAt", sent_text(out.updated_at)));
+  return read_object(r, "SessionInfoUpdate", opt("title", sent(out.title)),
+                     opt("updatedAt", sent(out.updated_at)));
 }
 
 bool Binding<P::Cost>::read(Reader& r, P::Cost& out) {

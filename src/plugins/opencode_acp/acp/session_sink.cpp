@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "events/relay_event.hpp"
+#include "json/writer.hpp"
 #include "logging.hpp"
 #include "util/time.hpp"
 
@@ -12,6 +13,10 @@ namespace relay::plugins::opencode_acp::acp {
 namespace {
 constexpr std::string_view kTarget = "quorvane_relay::plugins::opencode_acp::acp::session";
 }  // namespace
+
+events::RelayEvent relay_event(std::string session_id, const AgentControlEnvelope& envelope) {
+  return events::RelayEvent::acp(std::move(session_id), json::to_text(envelope));
+}
 
 AcpSessionSink::AcpSessionSink(events::RelayEventBus events, LiveSessions live, std::size_t log_max_bytes)
     : state_(log_max_bytes), events_(std::move(events)), live_(std::move(live)) {}
@@ -36,10 +41,10 @@ std::uint64_t AcpSessionSink::emit(AgentControlEvent event) {
     if (live_) live_->fetch_sub(1);
     counted_ = false;
   }
-  AgentControlEnvelope envelope = state_.record(std::move(event), util::utc_now());
+  const AgentControlEnvelope envelope = state_.record(std::move(event), util::utc_now());
   const std::uint64_t seq = envelope.seq;
   if (session_id_) {
-    events_.publish(events::RelayEvent::acp(*session_id_, std::move(envelope)));
+    events_.publish(relay_event(*session_id_, envelope));
   } else {
     RELAY_ERROR(kTarget, "an ACP event was emitted before its session was named", log::field("seq", seq));
   }

@@ -24,6 +24,10 @@ namespace relay::plugins::opencode_acp::acp {
 // The shared count of live coding-agent sessions.
 using LiveSessions = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// The relay event of one envelope of session `session_id`: the envelope written
+// once here, so every sink, the broker link and the bus carry the same text.
+events::RelayEvent relay_event(std::string session_id, const AgentControlEnvelope& envelope);
+
 class AcpSessionSink {
  public:
   // A new view, an empty log keeping at most `log_max_bytes` of JSON, numbering from 1, unnamed, not counted.

@@ -10,8 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +28,7 @@
 #include "platform/process.hpp"
 #include "plugins/opencode_acp/acp/limits.hpp"
 #include "task_log.hpp"
+#include "util/deadline.hpp"
 #include "util/strand.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -423,21 +422,18 @@ asio::awaitable<AcpStatus> StdioAgent::send(std::string line) {
   if (!stdin_) co_return std::unexpected(AcpError(AcpError::AgentExited{}));
   line.push_back('\n');
   std::string_view rest(line);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!rest.empty()) {
-    timer.expires_after(kWriteStallLimit.duration());
-    auto [order, write_ec, written, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            stdin_->pipe.async_write_some(asio::buffer(rest.data(), rest.size()), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
+    auto race = co_await util::before_deadline(
+        stdin_->pipe.async_write_some(asio::buffer(rest.data(), rest.size()), asio::deferred),
+        Clock::now() + kWriteStallLimit.duration());
+    if (race.timed_out()) {
       // The agent took nothing for the whole limit; what it got of the line would corrupt the next one.
       stdin_.reset();
       if (link_) link_->kill();
       co_return std::unexpected(AcpError(AcpError::Write{
           Error(fmt::format("the agent took no input for {} seconds", kWriteStallLimit.secs))}));
     }
+    const auto& [write_ec, written] = *race.finished;
     if (write_ec) co_return std::unexpected(AcpError(AcpError::Write{io_error(write_ec)}));
     if (written == 0) co_return std::unexpected(AcpError(AcpError::Write{Error("failed to write whole buffer")}));
     rest.remove_prefix(written);

@@ -1,7 +1,7 @@
 #pragma once
 // A session of the fake agent as the registry would run it: a real agent
 // process, the relay's event bus with a subscriber, the live count, and the
-// events seen by the subscriber.
+// events seen by the subscriber, as the JSON envelopes listeners receive.
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,7 @@ struct AgentSession {
   events::RelayEventBus bus;
   events::RelayEventReceiver rx = bus.subscribe();
   oa::LiveSessions live = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::vector<oa::AgentControlEnvelope> seen;  // every event the subscriber got, in order
+  std::vector<Json> seen;  // the envelope of every event the subscriber got, in order
 
   std::unique_ptr<oa::AcpClient> client(const Json& scenario) const {
     return std::make_unique<oa::OpencodeAcpClient>(agent_script(), std::vector<std::string>{folder.scenario(scenario)},
@@ -41,7 +41,7 @@ struct AgentSession {
       auto* event = std::get_if<events::RelayEvent>(&*got);
       ADD_FAILURE_IF_LAGGED(got);
       if (!event) break;
-      seen.push_back(std::get<events::RelayEvent::Acp>(event->kind).envelope);
+      seen.push_back(Json::parse(std::get<events::RelayEvent::Acp>(event->kind).envelope.value()));
     }
   }
   static void ADD_FAILURE_IF_LAGGED(const std::optional<events::Received>& got) {
@@ -58,19 +58,20 @@ struct AgentSession {
       co_await sleep_for(std::chrono::milliseconds(2));
     }
   }
+  static std::string type_of(const Json& envelope) { return envelope.at("event").at("type").get<std::string>(); }
   std::size_t count(std::string_view type) const {
     std::size_t n = 0;
-    for (const auto& e : seen) n += e.event.type() == type;
+    for (const auto& e : seen) n += type_of(e) == type;
     return n;
   }
   std::vector<std::string> types() const {
     std::vector<std::string> out;
-    for (const auto& e : seen) out.emplace_back(e.event.type());
+    for (const auto& e : seen) out.push_back(type_of(e));
     return out;
   }
-  const oa::AgentControlEnvelope* first(std::string_view type) const {
+  const Json* first(std::string_view type) const {
     for (const auto& e : seen)
-      if (e.event.type() == type) return &e;
+      if (type_of(e) == type) return &e;
     return nullptr;
   }
 

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::acp::AgentSession;
 using testing::acp::Json;
-using E = AgentControlEvent;
 
 Json chunk_update(std::string text, std::string id = "msg_1") {
   return {{"sessionUpdate", "agent_message_chunk"}, {"messageId", id}, {"content", {{"type", "text"}, {"text", text}}}};
@@ -57,7 +56,7 @@ TEST(AcpAdapter, OneTurnFromStartToClose) {
     EXPECT_EQ(started->session_id, "ses_fake_1");
     EXPECT_TRUE(adapter.is_running());
     EXPECT_TRUE(co_await s.until("session_opened"));
-    EXPECT_EQ(s.seen.front().seq, 1u);
+    EXPECT_EQ(s.seen.front()["seq"], 1u);
     EXPECT_EQ(s.live->load(), 1u);
 
     auto seq = co_await adapter.prompt("hi");
@@ -66,12 +65,12 @@ TEST(AcpAdapter, OneTurnFromStartToClose) {
     EXPECT_TRUE(co_await adapter.respond_permission(RequestId::number(7), "allow"));
     EXPECT_TRUE(co_await s.until("prompt_finished"));
     const auto* finished = s.first("prompt_finished");
-    EXPECT_EQ(std::get<E::PromptFinished>(finished->event.kind).prompt_seq, 2u);
+    EXPECT_EQ((*finished)["event"]["prompt_seq"], 2u);
 
     // Each piece reached the subscriber on its own, with consecutive numbers.
     std::vector<std::uint64_t> chunks;
     for (const auto& e : s.seen)
-      if (e.event.type() == "agent_message_chunk") chunks.push_back(e.seq);
+      if (s.type_of(e) == "agent_message_chunk") chunks.push_back(e["seq"].get<std::uint64_t>());
     EXPECT_EQ(chunks, (std::vector<std::uint64_t>{3, 4, 7}));
 
     auto read = co_await adapter.read();
@@ -96,7 +95,7 @@ TEST(AcpAdapter, OneTurnFromStartToClose) {
     if (types.size() >= 2) {
       EXPECT_EQ(types[types.size() - 2], "agent_exited");
       EXPECT_EQ(types.back(), "session_closed");
-      EXPECT_TRUE(std::get<E::AgentExited>(s.first("agent_exited")->event.kind).expected);
+      EXPECT_EQ((*s.first("agent_exited"))["event"]["expected"], true);
     }
     EXPECT_EQ(s.live->load(), 0u);
     EXPECT_TRUE(testing::acp::ends_soon(pid));
@@ -136,7 +135,7 @@ TEST(AcpAdapter, ReopeningReplaysBetweenTheMarkersAndNumbersFromTwo) {
     EXPECT_TRUE(co_await s.until("session_opened"));
     EXPECT_EQ(s.types(), (std::vector<std::string>{"history_replay_started", "agent_message_chunk",
                                                    "history_replay_finished", "session_opened"}));
-    EXPECT_EQ(std::get<E::SessionOpened>(s.seen.back().event.kind).mode, OpenMode::Load);
+    EXPECT_EQ(s.seen.back()["event"]["mode"], "load");
     EXPECT_EQ(s.live->load(), 1u);
     EXPECT_TRUE(co_await started->adapter.prompt("again"));
     EXPECT_TRUE(co_await started->adapter.close());
@@ -236,16 +235,17 @@ TEST(AcpAdapter, RefusesAndDropsWhatItDoesNotServe) {
   std::size_t answers = 0;
   for (const auto& m : s.received()) answers += m.is_object() && !m.contains("method");
   EXPECT_EQ(answers, 3u);
-  std::vector<std::pair<FrameKind, std::string>> undecodable;
+  std::vector<std::pair<std::string, std::string>> undecodable;
   for (const auto& e : s.seen)
-    if (auto* f = std::get_if<E::FrameUndecodable>(&e.event.kind)) undecodable.emplace_back(f->frame, f->error);
+    if (s.type_of(e) == "frame_undecodable")
+      undecodable.emplace_back(e["event"]["frame"].get<std::string>(), e["event"]["error"].get<std::string>());
   ASSERT_EQ(undecodable.size(), 4u);
-  EXPECT_EQ(undecodable[0].first, FrameKind::Line);
+  EXPECT_EQ(undecodable[0].first, "line");
   EXPECT_EQ(undecodable[0].second.rfind("the line is not valid JSON-RPC: ", 0), 0u) << undecodable[0].second;
-  EXPECT_EQ(undecodable[1], (std::pair<FrameKind, std::string>{FrameKind::Line,
-                                                               "the message has neither a method nor an id"}));
-  EXPECT_EQ(undecodable[2].first, FrameKind::SessionUpdate);
-  EXPECT_EQ(undecodable[3].first, FrameKind::PermissionRequest);
+  EXPECT_EQ(undecodable[1],
+            (std::pair<std::string, std::string>{"line", "the message has neither a method nor an id"}));
+  EXPECT_EQ(undecodable[2].first, "session_update");
+  EXPECT_EQ(undecodable[3].first, "permission_request");
   EXPECT_EQ(s.count("agent_message_chunk"), 1u);  // the default "ok"; the other session's was dropped
   EXPECT_EQ(s.count("permission_requested"), 0u);
 }
@@ -288,11 +288,11 @@ TEST(AcpAdapter, PermissionsAreSelectedOnlyByTheCallerWithAnOfferedOption) {
   EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"outcome":"cancelled"}}})"));
   EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})"));
   EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":"7","result":{"outcome":{"outcome":"cancelled"}}})"));
-  std::vector<std::pair<RequestId, std::size_t>> resolved;
+  std::vector<Json> resolved;
   for (const auto& e : s.seen)
-    if (auto* r = std::get_if<E::PermissionResolved>(&e.event.kind)) resolved.emplace_back(r->request_id, r->resolution.kind.index());
-  EXPECT_EQ(resolved, (std::vector<std::pair<RequestId, std::size_t>>{
-                          {RequestId::number(4), 2}, {RequestId::number(7), 0}, {RequestId::text("7"), 1}}));
+    if (s.type_of(e) == "permission_resolved")
+      resolved.push_back({e["event"]["request_id"], e["event"]["resolution"]["outcome"]});
+  EXPECT_EQ(resolved, (std::vector<Json>{{4, "withdrawn"}, {7, "selected"}, {"7", "cancelled"}}));
   EXPECT_EQ(s.count("permission_requested"), 3u);  // not the other session's
 }
 
@@ -355,11 +355,11 @@ TEST(AcpAdapter, AnAgentEndingMidPromptReleasesEverythingInOrder) {
   EXPECT_EQ(s.types(), (std::vector<std::string>{"session_opened", "prompt_started", "permission_requested",
                                                  "permission_requested", "prompt_failed", "permission_resolved",
                                                  "permission_resolved", "agent_exited"}));
-  EXPECT_EQ(std::get<E::PermissionResolved>(s.seen[5].event.kind).request_id, RequestId::number(20));
-  EXPECT_EQ(std::get<E::PermissionResolved>(s.seen[6].event.kind).request_id, RequestId::number(21));
-  const auto& exited = std::get<E::AgentExited>(s.seen.back().event.kind);
-  EXPECT_FALSE(exited.expected);
-  EXPECT_EQ(exited.exit.code, 3);
+  EXPECT_EQ(s.seen[5]["event"]["request_id"], 20);
+  EXPECT_EQ(s.seen[6]["event"]["request_id"], 21);
+  const auto& exited = s.seen.back()["event"];
+  EXPECT_EQ(exited["expected"], false);
+  EXPECT_EQ(exited["exit"]["code"], 3);
   EXPECT_EQ(s.live->load(), 0u);
 }
 
@@ -410,11 +410,10 @@ TEST(AcpAdapter, AFaultInsideTheLoopEndsTheSessionAsTheAgentsDeathWould) {
   }());
   EXPECT_EQ(s.types(), (std::vector<std::string>{"session_opened", "prompt_started", "permission_requested",
                                                  "prompt_failed", "permission_resolved", "agent_exited"}));
-  const auto& failed = std::get<E::PromptFailed>(s.seen[3].event.kind);
-  EXPECT_TRUE(std::holds_alternative<PromptError::AgentExited>(failed.error.kind));
-  const auto& exited = std::get<E::AgentExited>(s.seen.back().event.kind);
-  EXPECT_FALSE(exited.expected);
-  EXPECT_EQ(exited.exit.code, 0);  // stopped: its input closed, it ended by itself
+  EXPECT_EQ(s.seen[3]["event"]["error"]["kind"], "agent_exited");
+  const auto& exited = s.seen.back()["event"];
+  EXPECT_EQ(exited["expected"], false);
+  EXPECT_EQ(exited["exit"]["code"], 0);  // stopped: its input closed, it ended by itself
   EXPECT_EQ(s.live->load(), 0u);
   EXPECT_TRUE(testing::acp::ends_soon(s.pid()));
 }
@@ -499,9 +498,9 @@ TEST(AcpAdapter, ClosingJoinsWaitersAndStopsTheAgentAtTheRightMoment) {
     ASSERT_GE(types.size(), 2u) << c.name;
     EXPECT_EQ(types[types.size() - 2], "agent_exited") << c.name;
     EXPECT_EQ(types.back(), "session_closed") << c.name;
-    const auto& exited = std::get<E::AgentExited>(s.seen[s.seen.size() - 2].event.kind);
-    EXPECT_TRUE(exited.expected) << c.name;
-    EXPECT_EQ(exited.exit.signal, c.signal) << c.name;
+    const auto& exited = s.seen[s.seen.size() - 2]["event"];
+    EXPECT_EQ(exited["expected"], true) << c.name;
+    EXPECT_EQ(exited["exit"]["signal"], c.signal ? Json(*c.signal) : Json()) << c.name;
     EXPECT_EQ(s.live->load(), 0u) << c.name;
   }
 }

@@ -198,6 +198,27 @@ TEST(AgentControlEvent, MessageChunksAreReachableAcrossTheirThreeKinds) {
   EXPECT_NE(user, agent);  // same chunk, different kinds
 }
 
+TEST(AgentControlEnvelope, WritesSeqAtEventWithShortestExactFraction) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds sub;
+    const char* at;
+  };
+  const Case cases[] = {
+      {0ns, "2025-01-31T08:15:02Z"},
+      {123ms, "2025-01-31T08:15:02.123Z"},
+      {100ms, "2025-01-31T08:15:02.100Z"},
+      {123456us, "2025-01-31T08:15:02.123456Z"},
+      {1ns, "2025-01-31T08:15:02.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    const util::UtcTime at = util::UtcTime{sys_days{year{2025} / January / 31} + 8h + 15min + 2s} + c.sub;
+    AgentControlEnvelope e{42, at, {E::SessionClosed{}}};
+    EXPECT_EQ(json::to_text(e).value(),
+              std::string(R"({"seq":42,"at":")") + c.at + R"(","event":{"type":"session_closed"}})");
+  }
+}
+
 TEST(AgentControlEnvelope, CopiesAreDeep) {
   AgentControlEnvelope a{3, util::UtcTime{std::chrono::milliseconds(1500)}, E{E::ToolCallUpdate{full_patch()}}};
   AgentControlEnvelope b = a;

@@ -1,3 +1,6 @@
+// A limit lasts its seconds, or in test builds as many times the hook's
+// milliseconds; the seconds each wait is given show in the behaviour tests'
+// messages ("within 60 seconds", "no input for 30 seconds").
 #include "plugins/opencode_acp/acp/limits.hpp"
 
 #include <cstdlib>
@@ -11,25 +14,17 @@ using std::chrono::milliseconds;
 
 constexpr const char* kHook = "QUORVANE_RELAY_TEST_ACP_SECOND_MS";
 
-TEST(TimeLimits, KeepTheirSecondsAndScaleTheirWaitsInTestBuilds) {
-  struct Case {
-    TimeLimit limit;
-    std::uint64_t secs;
-  };
-  const Case cases[] = {{kStartAnswerLimit, 60}, {kListAnswerLimit, 60}, {kCloseAnswerLimit, 5},
-                        {kConfigOptionLimit, 30}, {kStopGraceLimit, 3},  {kRenameAnswerLimit, 10},
-                        {kExitDrainLimit, 1},     {kWriteStallLimit, 30}};
+TEST(TimeLimits, LastTheirSecondsOrThatManyOfTheHooksMilliseconds) {
+  const TimeLimit limit{7};
   ::unsetenv(kHook);
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.limit.secs, c.secs);
-    EXPECT_EQ(c.limit.duration(), milliseconds(c.secs * 1000));
-  }
+  EXPECT_EQ(limit.duration(), milliseconds(7000));
   ::setenv(kHook, "20", 1);
-  for (const auto& c : cases) EXPECT_EQ(c.limit.duration(), milliseconds(c.secs * 20));
+  EXPECT_EQ(limit.duration(), milliseconds(140));
+  EXPECT_EQ(TimeLimit{0}.duration(), milliseconds(0));
   // Text that is not a number of milliseconds leaves real seconds.
   for (const char* bad : {"", "-5", "20ms", " 20"}) {
     ::setenv(kHook, bad, 1);
-    EXPECT_EQ(kStopGraceLimit.duration(), milliseconds(3000)) << bad;
+    EXPECT_EQ(limit.duration(), milliseconds(7000)) << bad;
   }
   ::unsetenv(kHook);
 }

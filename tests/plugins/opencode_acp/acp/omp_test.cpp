@@ -78,6 +78,17 @@ asio::awaitable<void> open(AcpClient& client, const std::string& opening) {
   }
 }
 
+// Opens a new session, sends `prompt` (id 2) and gives every line up to its answer.
+asio::awaitable<std::vector<std::string>> open_and_prompt(AcpClient& client, std::string prompt) {
+  const std::string opening = new_session_line(client.dir());
+  co_await open(client, opening);
+  {
+    auto sent = co_await client.send(std::move(prompt));
+    EXPECT_TRUE(sent);
+  }
+  co_return co_await until_answer(client, 2);
+}
+
 std::string chunk(const std::string& text) {
   return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"ses_fake_1","update":{"sessionUpdate":"agent_message_chunk","messageId":"msg_1","content":{"type":"text","text":")" +
          text + R"("}}}})";
@@ -138,14 +149,7 @@ TEST(OmpAcpClient, KeepsWhatArrivesDuringTheRenameInItsOrder) {
   auto seen = testing::run_sync(
       [&]() -> asio::awaitable<std::vector<std::string>> {
         OmpAcpClient client(testing::acp::agent_script(), {folder.scenario(scenario)}, folder.session_dir());
-        const std::string opening = new_session_line(client.dir());
-        co_await open(client, opening);
-        std::string prompt = prompt_line(2, "ses_fake_1", "hello");
-        {
-          auto sent = co_await client.send(std::move(prompt));
-          EXPECT_TRUE(sent);
-        }
-        auto lines = co_await until_answer(client, 2);
+        auto lines = co_await open_and_prompt(client, prompt_line(2, "ses_fake_1", "hello"));
         co_await client.stop();
         co_return lines;
       }(),
@@ -175,14 +179,7 @@ TEST(OmpAcpClient, SendsThePromptWhenTheRenameIsNotAnsweredInTime) {
   auto seen = testing::run_sync(
       [&]() -> asio::awaitable<std::vector<std::string>> {
         OmpAcpClient client(testing::acp::agent_script(), {folder.scenario(scenario)}, folder.session_dir());
-        const std::string opening = new_session_line(client.dir());
-        co_await open(client, opening);
-        std::string prompt = prompt_line(2, "ses_fake_1", "hello");
-        {
-          auto sent = co_await client.send(std::move(prompt));
-          EXPECT_TRUE(sent);
-        }
-        auto lines = co_await until_answer(client, 2);
+        auto lines = co_await open_and_prompt(client, prompt_line(2, "ses_fake_1", "hello"));
         const auto until = Clock::now() + 20s;
         if (auto late = co_await client.recv_until(until); late && late->line_text()) lines.push_back(*late->line_text());
         co_await client.stop();

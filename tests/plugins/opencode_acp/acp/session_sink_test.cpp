@@ -1,10 +1,15 @@
 // The session's sink: numbering from 1, the live count raised and lowered once
 // per session (and given back by a sink dropped while counted), publishing one
 // relay event per emitted event, an unnamed session kept but not published,
-// and the log bound that leaves numbering, view and publishing alone.
+// and the log bound that leaves numbering, view and publishing alone; and the
+// relay event of an envelope, written as every listener receives it.
 #include "plugins/opencode_acp/acp/session_sink.hpp"
 
+#include <chrono>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "logging.hpp"
 
@@ -12,17 +17,25 @@ namespace relay::plugins::opencode_acp::acp {
 namespace {
 
 using E = AgentControlEvent;
+using Json = nlohmann::json;
 
 AgentControlEvent chunk(std::string id, std::string text) {
   return {E::AgentMessageChunk{MessageChunk{std::move(id), ContentPart{ContentPart::Text{std::move(text)}}}}};
 }
 
-std::vector<events::RelayEvent::Acp> drain(events::RelayEventReceiver& rx) {
-  std::vector<events::RelayEvent::Acp> out;
+// What the bus carries of each event: its session and its envelope as JSON.
+struct Published {
+  std::string session_id;
+  Json envelope;
+};
+
+std::vector<Published> drain(events::RelayEventReceiver& rx) {
+  std::vector<Published> out;
   while (auto got = rx.try_recv()) {
     auto* event = std::get_if<events::RelayEvent>(&*got);
     if (!event) break;
-    out.push_back(std::get<events::RelayEvent::Acp>(event->kind));
+    const auto& acp = std::get<events::RelayEvent::Acp>(event->kind);
+    out.push_back({acp.session_id, Json::parse(acp.envelope.value())});
   }
   return out;
 }
@@ -76,9 +89,10 @@ TEST(SessionSink, PublishesEveryEventWithItsNumberAndKeepsUnnamedOnesUnpublished
   auto published = drain(rx);
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].session_id, "ses_1");
-  EXPECT_EQ(published[0].envelope.seq, 2u);
-  EXPECT_EQ(published[1].envelope.seq, 3u);
-  EXPECT_EQ(published[1].envelope.event, chunk("m", "C"));  // each piece on its own
+  EXPECT_EQ(published[0].envelope["seq"], 2u);
+  EXPECT_EQ(published[1].envelope["seq"], 3u);
+  // Each piece on its own.
+  EXPECT_EQ(published[1].envelope["event"], Json::parse(json::to_text(chunk("m", "C")).value()));
   // The log holds the three pieces joined, numbered by the last, stamped by the first.
   const auto& log = sink.state().log();
   ASSERT_EQ(log.size(), 1u);
@@ -100,6 +114,51 @@ TEST(SessionSink, TheLogBoundDropsOldEntriesOnlyFromTheLog) {
   EXPECT_EQ(read.events.back().seq, 100u);  // the newest kept, the rest in order
   for (std::size_t i = 1; i < read.events.size(); ++i) EXPECT_EQ(read.events[i].seq, read.events[i - 1].seq + 1);
   EXPECT_EQ(drain(rx).size(), 100u);  // every event still published
+}
+
+util::UtcTime at() {
+  using namespace std::chrono;
+  return util::UtcTime{sys_days{year{2025} / January / 31} + 8h + 15min + 2s};
+}
+
+events::RelayEvent sample(std::uint64_t seq, std::string text) {
+  return relay_event("ses_1", AgentControlEnvelope{seq, at(), {E::PromptStarted{std::move(text)}}});
+}
+
+events::RelayEvent with_host_path(std::string path) {
+  ToolCallPatch patch;
+  patch.tool_call_id = "t";
+  patch.locations = std::vector<ToolLocation>{{AgentPath{AgentPath::Scope::Host, std::move(path)}, std::nullopt}};
+  return relay_event("ses_1", AgentControlEnvelope{9, at(), {E::ToolCallUpdate{patch}}});
+}
+
+TEST(RelayEventOfAnEnvelope, CarriesTheEnvelopesOneCompactForm) {
+  const auto event = sample(7, "hi");
+  const auto& acp = std::get<events::RelayEvent::Acp>(event.kind);
+  EXPECT_EQ(acp.session_id, "ses_1");
+  EXPECT_EQ(acp.envelope.value(),
+            R"({"seq":7,"at":"2025-01-31T08:15:02Z","event":{"type":"prompt_started","text":"hi"}})");
+  EXPECT_EQ(json::to_text(event).value(),
+            R"({"type":"acp","session_id":"ses_1","envelope":{"seq":7,"at":"2025-01-31T08:15:02Z",)"
+            R"("event":{"type":"prompt_started","text":"hi"}}})");
+}
+
+TEST(RelayEventOfAnEnvelope, OneWithAHostPathThatIsNotUtf8IsLeftOutOfABatch) {
+  const std::vector<events::RelayEvent> events{sample(1, "a"), with_host_path("/tmp/\xff"), sample(2, "b")};
+  auto bad = json::to_text(events[1]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+
+  auto batch = events::write_batch(events);
+  EXPECT_EQ(batch.left_out, 1u);
+  EXPECT_EQ(batch.body,
+            R"({"events":[)" + json::to_text(events[0]).value() + "," + json::to_text(events[2]).value() + "]}");
+
+  const std::vector<events::RelayEvent> only_bad{with_host_path("\xc3")};
+  EXPECT_EQ(events::write_batch(only_bad).body, R"({"events":[]})");
+  const std::vector<events::RelayEvent> good{sample(1, "a"), with_host_path("/tmp/ok")};
+  EXPECT_EQ(events::write_batch(good).body,
+            R"({"events":[)" + json::to_text(good[0]).value() + "," + json::to_text(good[1]).value() + "]}");
 }
 
 }  // namespace

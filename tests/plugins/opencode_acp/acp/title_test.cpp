@@ -44,7 +44,9 @@ TEST(TitleOf, TakesTheFirstLineCollapsedAndCut) {
   for (const auto& c : cases) {
     auto title = title_of(c.text);
     EXPECT_EQ(title, c.title) << c.text;
-    if (title) EXPECT_LE(util::utf8_length(*title), 60u) << *title;
+    if (title) {
+      EXPECT_LE(util::utf8_length(*title), 60u) << *title;
+    }
   }
 }
 

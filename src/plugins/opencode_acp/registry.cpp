@@ -1,4 +1,4 @@
-#include "plugins/opencode_acp/state.hpp"
+#include "plugins/opencode_acp/registry.hpp"
 
 #include <algorithm>
 
@@ -32,7 +32,7 @@ AcpApiError already_running(std::string_view session_id) {
 
 }  // namespace
 
-AcpState::AcpState(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
+SessionRegistry::SessionRegistry(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
                    std::unique_ptr<acp::AcpClientFactory> factory, events::RelayEventBus events,
                    acp::LiveSessions live)
     : max_sessions_(max_sessions),
@@ -43,7 +43,7 @@ AcpState::AcpState(std::uint64_t max_sessions, std::vector<filesystem::Filesyste
       turn_(Permits::create(1)),
       listings_(Permits::create(static_cast<std::size_t>(std::max<std::uint64_t>(max_sessions, 1)))) {}
 
-ApiResult<filesystem::ResolvedMountPath> AcpState::resolve_dir(std::string_view mount, std::string_view path) const {
+ApiResult<filesystem::ResolvedMountPath> SessionRegistry::resolve_dir(std::string_view mount, std::string_view path) const {
   auto found = std::find_if(mounts_.begin(), mounts_.end(), [&](const auto& m) { return m.name == mount; });
   if (found == mounts_.end())
     return std::unexpected(
@@ -62,7 +62,7 @@ ApiResult<filesystem::ResolvedMountPath> AcpState::resolve_dir(std::string_view 
   return std::move(*resolved);
 }
 
-ApiResult<filesystem::ResolvedMountPath> AcpState::session_dir(const acp::SessionCwd& cwd) const {
+ApiResult<filesystem::ResolvedMountPath> SessionRegistry::session_dir(const acp::SessionCwd& cwd) const {
   auto dir = resolve_dir(cwd.mount, cwd.path);
   if (!dir) return dir;
   // The relay cannot keep an agent from writing where it runs.
@@ -72,13 +72,13 @@ ApiResult<filesystem::ResolvedMountPath> AcpState::session_dir(const acp::Sessio
   return dir;
 }
 
-AcpState::Running AcpState::running() {
+SessionRegistry::Running SessionRegistry::running() {
   std::unique_lock lock(mutex_);
   std::erase_if(sessions_, [](const auto& entry) { return !entry.second.handle.is_running(); });
   return Running{std::move(lock), sessions_};
 }
 
-void AcpState::remember(const acp::AcpAdapter& handle, acp::RunningAgent summary, bool first) {
+void SessionRegistry::remember(const acp::AcpAdapter& handle, acp::RunningAgent summary, bool first) {
   auto map = running();
   auto found = map.sessions.find(summary.session_id);
   // The id may name another session by now (closed and reopened meanwhile).
@@ -87,14 +87,14 @@ void AcpState::remember(const acp::AcpAdapter& handle, acp::RunningAgent summary
   found->second.last_known = std::move(summary);
 }
 
-ApiResult<acp::AcpAdapter> AcpState::adapter(std::string_view session_id) {
+ApiResult<acp::AcpAdapter> SessionRegistry::adapter(std::string_view session_id) {
   auto map = running();
   auto found = map.sessions.find(std::string(session_id));
   if (found == map.sessions.end()) return std::unexpected(AcpApiError::not_running(session_id));
   return found->second.handle;
 }
 
-asio::awaitable<std::vector<acp::RunningAgent>> AcpState::agents() {
+asio::awaitable<std::vector<acp::RunningAgent>> SessionRegistry::agents() {
   std::vector<Entry> entries;
   {
     auto map = running();
@@ -130,7 +130,7 @@ asio::awaitable<std::vector<acp::RunningAgent>> AcpState::agents() {
   co_return out;
 }
 
-asio::awaitable<ApiResult<wire::StoredSessionPage>> AcpState::list(std::string mount, std::string path,
+asio::awaitable<ApiResult<wire::StoredSessionPage>> SessionRegistry::list(std::string mount, std::string path,
                                                                    std::optional<std::string> cursor) {
   auto dir = resolve_dir(mount, path);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -159,16 +159,16 @@ asio::awaitable<ApiResult<wire::StoredSessionPage>> AcpState::list(std::string m
   co_return page;
 }
 
-asio::awaitable<Permits::Permit> AcpState::turn() { co_return co_await turn_->acquire(); }
+asio::awaitable<Permits::Permit> SessionRegistry::turn() { co_return co_await turn_->acquire(); }
 
-asio::awaitable<ApiResult<acp::SessionRead>> AcpState::start(acp::SessionCwd cwd) {
+asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::start(acp::SessionCwd cwd) {
   auto dir = session_dir(cwd);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto permit = co_await turn();
   co_return co_await run(std::move(*dir), std::nullopt);
 }
 
-asio::awaitable<ApiResult<acp::SessionRead>> AcpState::open(std::string session_id, acp::SessionCwd cwd) {
+asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::open(std::string session_id, acp::SessionCwd cwd) {
   auto dir = session_dir(cwd);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto permit = co_await turn();
@@ -176,7 +176,7 @@ asio::awaitable<ApiResult<acp::SessionRead>> AcpState::open(std::string session_
   co_return co_await run(std::move(*dir), std::move(session_id));
 }
 
-asio::awaitable<ApiResult<acp::SessionRead>> AcpState::run(filesystem::ResolvedMountPath dir,
+asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::run(filesystem::ResolvedMountPath dir,
                                                            std::optional<std::string> reopen) {
   if (running().sessions.size() >= max_sessions_) {
     co_return std::unexpected(AcpApiError::make(
@@ -211,7 +211,7 @@ asio::awaitable<ApiResult<acp::SessionRead>> AcpState::run(filesystem::ResolvedM
   co_return std::move(*read);
 }
 
-asio::awaitable<ApiResult<void>> AcpState::close(std::string_view session_id) {
+asio::awaitable<ApiResult<void>> SessionRegistry::close(std::string_view session_id) {
   std::optional<acp::AcpAdapter> handle;
   {
     auto map = running();

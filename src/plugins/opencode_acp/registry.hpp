@@ -48,9 +48,9 @@ using ApiResult = std::expected<T, AcpApiError>;
 // How long the list of running agents waits for the sessions' summaries.
 inline constexpr std::chrono::seconds kSummaryWait{1};
 
-class AcpState {
+class SessionRegistry {
  public:
-  AcpState(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
+  SessionRegistry(std::uint64_t max_sessions, std::vector<filesystem::FilesystemMount> mounts,
            std::unique_ptr<acp::AcpClientFactory> factory, events::RelayEventBus events, acp::LiveSessions live);
 
   // The existing directory `path` names inside the mount named exactly `mount`
