@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -343,7 +344,17 @@ asio::awaitable<Status> PoolImpl::submit(std::shared_ptr<Request> request) {
       co_return fail("Waiting for a database connection was cancelled");
     }
     // `done` is sent only after `finished` is set: a signal the race above swallowed was already counted here.
-    if (request->finished.load(std::memory_order_acquire)) co_return Status{};
+    // After a cancelled receive the channel refuses a value until the next
+    // receive starts, so a job ending just now may have sent nothing: look
+    // at `finished` every 5 ms instead of trusting one more receive (this
+    // way is taken only by a wait that timed out as its job was taken).
+    const auto executor = co_await asio::this_coro::executor;
+    while (!request->finished.load(std::memory_order_acquire)) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    co_return Status{};
   }
   // Once taken, the job runs to its end: waiting for it is not cancellable.
   co_await request->done.async_receive(

@@ -12,8 +12,7 @@ namespace relay::events {
 
 namespace asio = boost::asio;
 
-// One buffered slot: a second raise before the wait finds the slot taken and is
-// dropped, which is right since the flag is already up.
+// One buffered slot, so a raise never blocks.
 struct WakeSignal::Channel {
   explicit Channel(const asio::any_io_executor& ex) : chan(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> chan;
@@ -24,8 +23,11 @@ WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::raise() {
   std::lock_guard lock(mutex_);
-  if (channel_) channel_->chan.try_send(boost::system::error_code{});
-  else pending_ = true;
+  // The channel also refuses a value after a receive was cancelled (a wait
+  // that timed out) until the next receive starts: the flag is kept here
+  // then. A raise the slot already holds may be kept twice, which costs one
+  // spurious wake-up at most.
+  if (!channel_ || !channel_->chan.try_send(boost::system::error_code{})) pending_ = true;
 }
 
 bool WakeSignal::take_pending_or_prepare(const asio::any_io_executor& ex) {

@@ -39,7 +39,7 @@ class WakeSignal {
   bool take_pending_or_prepare(const boost::asio::any_io_executor& ex);
 
   std::mutex mutex_;
-  bool pending_ = false;              // raised before any wait made the channel
+  bool pending_ = false;              // raised while the channel could not take it (or before it existed)
   std::unique_ptr<Channel> channel_;  // made by the first wait, never replaced
 };
 
