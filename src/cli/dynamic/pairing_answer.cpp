@@ -135,7 +135,9 @@ std::string pairing_error_message(std::string_view body) {
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   std::string charset = charset_of(content_type);
   if (!is_utf8_label(charset)) {
-    if (auto converted = iconv_to_utf8(body, charset)) return *std::move(converted);
+    // Some of glibc's decoders (UCS-4, WCHAR_T) pass values beyond U+10FFFF
+    // through as overlong sequences, so the result is checked like any text.
+    if (auto converted = iconv_to_utf8(body, charset)) return util::utf8_lossy(*converted);
   }
   return util::utf8_lossy(body);
 }

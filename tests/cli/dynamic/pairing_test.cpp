@@ -136,6 +136,9 @@ TEST(DecodeBodyText, UsesTheNamedCharacterSet) {
       {"caf\xE9", "text/plain", "caf\xEF\xBF\xBD"},
       {"caf\xE9", "text/plain; charset=UTF-8", "caf\xEF\xBF\xBD"},
       {"caf\xE9", "text/plain; charset=no-such-charset", "caf\xEF\xBF\xBD"},
+      // glibc writes U+200000 as five bytes that are not UTF-8: each is replaced.
+      {std::string("\0\0\0A\0\x20\0\0", 8), "text/plain; charset=UCS-4",
+       "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.content_type;
 }
