@@ -57,7 +57,6 @@ constexpr std::size_t kBurst = 1000;         // fits the sink's queue of 1024: n
 constexpr std::size_t kChatty = 100'000;     // chunks of 1 KiB
 
 double since_ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-double monotonic_secs(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -291,13 +290,17 @@ int main(int argc, char** argv) {
     seen = *done + 1;
   }
   // The agent's own time: reading each prompt to writing its chunk.
-  std::optional<double> read_at;
+  bool prompt_read = false;
+  double read_at = 0;
   for (const auto& entry : bench.transcript()) {
     const std::string line = entry.value("line", "");
-    if (entry.value("kind", "") == "recv" && line.find("\"session/prompt\"") != std::string::npos) read_at = entry.value("t", 0.0);
-    if (entry.value("kind", "") == "sent" && read_at && line.find("agent_message_chunk") != std::string::npos) {
-      agent_ms.push_back((entry.value("t", 0.0) - *read_at) * 1000);
-      read_at.reset();
+    if (entry.value("kind", "") == "recv" && line.find("\"session/prompt\"") != std::string::npos) {
+      read_at = entry.value("t", 0.0);
+      prompt_read = true;
+    }
+    if (entry.value("kind", "") == "sent" && prompt_read && line.find("agent_message_chunk") != std::string::npos) {
+      agent_ms.push_back((entry.value("t", 0.0) - read_at) * 1000);
+      prompt_read = false;
     }
   }
   const double p50 = percentile(relay_ms, 0.5), p99 = percentile(relay_ms, 0.99);

@@ -76,7 +76,7 @@ struct Row {
   std::string road;
   Case what;
   unsigned in_flight;
-  LoadResult load;
+  LoadResult load{};
   ProcessUse server{};
   double bridge_cpu_ms = 0;
   std::uint64_t handshakes = 0;  // TLS connections the bridge accepted

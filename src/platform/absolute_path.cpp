@@ -61,7 +61,7 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
     out += '/';
     out += part;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return std::filesystem::path(std::move(out));
 }
 

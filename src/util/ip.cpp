@@ -30,7 +30,11 @@ std::string ip_text(const boost::asio::ip::address& address) {
 }
 
 std::string ip_url_host(const boost::asio::ip::address& address) {
-  return address.is_v6() ? "[" + ip_text(address) + "]" : ip_text(address);
+  if (!address.is_v6()) return ip_text(address);
+  std::string host(1, '[');
+  host.append(ip_text(address));
+  host.push_back(']');
+  return host;
 }
 
 }  // namespace relay::util

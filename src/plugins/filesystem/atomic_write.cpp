@@ -31,7 +31,10 @@ thread_local WriteFaults t_faults;
 }  // namespace
 
 std::string temp_name_prefix(std::string_view name) {
-  return "." + std::string(name.substr(0, std::min(name.size(), kNamePrefixBytes))) + ".";
+  std::string prefix(1, '.');
+  prefix.append(name.substr(0, std::min(name.size(), kNamePrefixBytes)));
+  prefix.push_back('.');
+  return prefix;
 }
 
 #ifdef RELAY_TESTING

@@ -124,7 +124,7 @@ TEST_F(ShellServerRun, ACommandSeesOnlyItsNullInputAndItsTwoPipes) {
   ASSERT_EQ(reply->status, 200u) << reply->body;
   auto body = nlohmann::json::parse(reply->body);
   const std::string out = body["stdout"];
-  EXPECT_TRUE(std::regex_match(out, std::regex("0\n1\n2\n/dev/null\npipe:\[[0-9]+\]\npipe:\[[0-9]+\]\n")))
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(0\n1\n2\n/dev/null\npipe:\[[0-9]+\]\npipe:\[[0-9]+\]\n)")))
       << out;
   EXPECT_EQ(body["stderr"], "");
 }
