@@ -22,6 +22,12 @@ std::string ReadError::message_with_path() const {
   return fmt::format("{}: {}", path, message());
 }
 
+std::string ReadError::debug() const {
+  std::string out = fmt::format("ReadError {{ description: {}", quote_debug(description));
+  if (!path.empty()) out += fmt::format(", path: {}", quote_debug(path));
+  return out + fmt::format(", line: {}, column: {} }}", line, column);
+}
+
 std::string_view code_text(Reader::Code code) {
   using C = Reader::Code;
   switch (code) {

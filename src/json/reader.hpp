@@ -39,6 +39,9 @@ class ReadError {
   std::string message() const;
   // "path: message", or the message alone when the path is empty.
   std::string message_with_path() const;
+  // The diagnostic form that logs and error details show:
+  // `ReadError { description: "...", path: "...", line: 1, column: 2 }` (path only when known).
+  std::string debug() const;
   // True for well-formed JSON that does not fit the type being read.
   bool is_data() const { return category == Category::data; }
 };

@@ -35,12 +35,6 @@ std::string debug_error(const Error& error) {
   return out + " }";
 }
 
-std::string debug_read_error(const json::ReadError& error) {
-  std::string out = fmt::format("ReadError {{ description: {}", debug_text(error.description));
-  if (!error.path.empty()) out += fmt::format(", path: {}", debug_text(error.path));
-  return out + fmt::format(", line: {}, column: {} }}", error.line, error.column);
-}
-
 std::string HueApiErrors::message() const {
   std::string out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -97,7 +91,7 @@ std::string HueError::message() const {
           },
           [](const Decode& e) {
             return fmt::format("Failed to parse the Hue {} response: {}", display_name(e.resource),
-                               debug_read_error(e.source));
+                               e.source.debug());
           },
           [](const Validation& e) { return std::string(e.error.message()); },
           [](const InvalidBody& e) { return fmt::format("Invalid request JSON: {}", e.error.message()); },
@@ -131,10 +125,10 @@ std::string HueError::debug() const {
           },
           [](const Decode& e) {
             return fmt::format("Decode {{ resource: {}, source: {} }}", diagnostic_name(e.resource),
-                               debug_read_error(e.source));
+                               e.source.debug());
           },
           [](const Validation& e) { return fmt::format("Validation({})", e.error.debug()); },
-          [](const InvalidBody& e) { return "InvalidBody(" + debug_read_error(e.error) + ")"; },
+          [](const InvalidBody& e) { return "InvalidBody(" + e.error.debug() + ")"; },
       },
       kind_);
 }

@@ -29,11 +29,6 @@ RpcError method_not_found() { return RpcError{-32601, "Method not found", std::n
 RpcError invalid_params() { return RpcError{-32602, "Invalid params", std::nullopt}; }
 RpcError request_cancelled() { return RpcError{-32800, "Request cancelled", std::nullopt}; }
 
-std::string debug_read_error(const json::ReadError& error) {
-  return fmt::format("Error({}, line: {}, column: {})", json::quote_debug(error.description), error.line,
-                     error.column);
-}
-
 namespace {
 
 // An operating-system error as logs show it.
@@ -105,7 +100,7 @@ struct Debug {
   }
   std::string operator()(const AcpError::Undecodable& e) const {
     return fmt::format("Undecodable {{ method: {}, source: {} }}", json::quote_debug(e.method),
-                       debug_read_error(e.source));
+                       e.source.debug());
   }
   std::string operator()(const AcpError::Timeout& e) const {
     return fmt::format("Timeout {{ method: {}, secs: {} }}", json::quote_debug(e.method), e.secs);

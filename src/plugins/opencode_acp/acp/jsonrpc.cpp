@@ -193,7 +193,7 @@ std::string InboundError::message() const {
 }
 
 std::string InboundError::debug() const {
-  if (auto* e = std::get_if<json::ReadError>(&kind)) return fmt::format("Json({})", debug_read_error(*e));
+  if (auto* e = std::get_if<json::ReadError>(&kind)) return fmt::format("Json({})", e->debug());
   return "Unaddressed";
 }
 
