@@ -157,7 +157,5 @@ class Reader {
 std::string_view code_text(Reader::Code code);
 // A float as the messages write it: shortest form, "1.0" for whole numbers, "1e20" for large ones.
 std::string format_float(double value);
-// A text as the messages quote it: `util::debug_quoted`, which new code calls itself.
-std::string quote_debug(std::string_view text);
 
 }  // namespace relay::json

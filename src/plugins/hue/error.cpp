@@ -20,16 +20,14 @@ struct Visitor : F... {
 template <class... F>
 Visitor(F...) -> Visitor<F...>;
 
-std::string debug_text(std::string_view text) { return util::debug_quoted(text); }
-
 }  // namespace
 
 std::string debug_error(const Error& error) {
-  std::string out = fmt::format("Error {{ message: {}", debug_text(error.message()));
+  std::string out = fmt::format("Error {{ message: {}", util::debug_quoted(error.message()));
   auto causes = error.causes();
   if (!causes.empty()) {
     out += ", causes: [";
-    for (std::size_t i = 0; i < causes.size(); ++i) out += (i ? ", " : "") + debug_text(causes[i]);
+    for (std::size_t i = 0; i < causes.size(); ++i) out += (i ? ", " : "") + util::debug_quoted(causes[i]);
     out += "]";
   }
   return out + " }";
@@ -47,7 +45,7 @@ std::string HueApiErrors::message() const {
 std::string HueApiErrors::debug() const {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i)
-    out += fmt::format("{}HueApiError {{ description: {} }}", i ? ", " : "", debug_text(entries[i].description));
+    out += fmt::format("{}HueApiError {{ description: {} }}", i ? ", " : "", util::debug_quoted(entries[i].description));
   return out + "]";
 }
 
@@ -108,17 +106,17 @@ std::string HueError::debug() const {
           [](const Transport& e) { return "Transport(" + e.error.debug() + ")"; },
           [](const BridgeStatus& e) {
             return fmt::format("BridgeStatus {{ resource: {}, status: {}, body: {} }}", diagnostic_name(e.resource),
-                               e.status, debug_text(e.body));
+                               e.status, util::debug_quoted(e.body));
           },
           [](const CommandStatus& e) {
             return fmt::format("CommandStatus {{ operation: {}, status: {}, body: {} }}",
-                               diagnostic_name(e.operation), e.status, debug_text(e.body));
+                               diagnostic_name(e.operation), e.status, util::debug_quoted(e.body));
           },
           [](const Api& e) {
             return fmt::format("Api {{ resource: {}, errors: {} }}", diagnostic_name(e.resource), e.errors.debug());
           },
           [](const NotFound& e) {
-            return fmt::format("NotFound {{ resource: {}, id: {} }}", diagnostic_name(e.resource), debug_text(e.id));
+            return fmt::format("NotFound {{ resource: {}, id: {} }}", diagnostic_name(e.resource), util::debug_quoted(e.id));
           },
           [](const NotExactlyOne& e) {
             return fmt::format("NotExactlyOne {{ resource: {}, count: {} }}", diagnostic_name(e.resource), e.count);
