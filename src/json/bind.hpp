@@ -25,6 +25,8 @@
 //     static constexpr std::string_view name = "AgentKind";
 //     static constexpr auto variants = std::array{json::Variant<AgentKind>{"opencode", AgentKind::Opencode}, ...};
 //     // optional: static constexpr AgentKind fallback = ...;  (any other text reads as this value)
+//     // optional: static constexpr std::string_view expected = "...";  (a value that is no string fails
+//     //           with "invalid type: ..., expected {expected}" instead of "expected value")
 //   };
 //
 // Any type can instead provide `static bool read(Reader&, T&)` and
@@ -413,12 +415,16 @@ std::string variant_list() {
 
 template <class T>
 bool read_enum(Reader& r, T& out) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '"') return r.fail_peek(Reader::Code::expected_value);
-  r.eat();
   std::string text;
-  if (!r.parse_string(text)) return false;
+  if constexpr (requires { Binding<T>::expected; }) {
+    if (!read_string(r, text, Binding<T>::expected)) return false;
+  } else {
+    auto c = r.peek_ws();
+    if (!c) return r.fail_peek(Reader::Code::eof_value);
+    if (*c != '"') return r.fail_peek(Reader::Code::expected_value);
+    r.eat();
+    if (!r.parse_string(text)) return false;
+  }
   if (auto value = enum_value<T>(text)) {
     out = *value;
     return true;
