@@ -152,15 +152,7 @@ std::expected<void, ValidationError> RecallSceneRequest::validate() const {
   return {};
 }
 
-std::string_view text(SceneActive active) {
-  switch (active) {
-    case SceneActive::Inactive: return "inactive";
-    case SceneActive::Static: return "static";
-    case SceneActive::DynamicPalette: return "dynamic_palette";
-    case SceneActive::Unknown: return "unknown";
-  }
-  return "unknown";
-}
+std::string_view text(SceneActive active) { return json::enum_name(active); }
 
 // ---- Hue views ----------------------------------------------------------------------
 
@@ -401,24 +393,6 @@ Value Binding<api::Color>::write(const api::Color& color) {
     out["kelvin"] = std::get<api::Color::Kelvin>(color.value).kelvin;
   }
   return out;
-}
-
-bool Binding<api::SceneActive>::read(Reader& r, api::SceneActive& out) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '"') {
-    r.fail_invalid_type("a scene status string");
-    r.fix_position();
-    return false;
-  }
-  r.eat();
-  std::string word;
-  if (!r.parse_string(word)) return false;
-  out = word == "inactive"          ? api::SceneActive::Inactive
-        : word == "static"          ? api::SceneActive::Static
-        : word == "dynamic_palette" ? api::SceneActive::DynamicPalette
-                                    : api::SceneActive::Unknown;
-  return true;
 }
 
 }  // namespace relay::json

@@ -377,11 +377,19 @@ struct Binding<api::RecallSceneRequest> {
   static constexpr bool deny_unknown = true;
 };
 
+// Any string, a word but the four read as Unknown; "invalid type: ..., expected a
+// scene status string" for anything else.
 template <>
 struct Binding<api::SceneActive> {
-  // Any string; "invalid type: ..., expected a scene status string" for anything else.
-  static bool read(Reader& r, api::SceneActive& out);
-  static Value write(const api::SceneActive& active) { return std::string(api::text(active)); }
+  static constexpr std::string_view name = "SceneActive";
+  static constexpr std::array variants{
+      Variant<api::SceneActive>{"inactive", api::SceneActive::Inactive},
+      Variant<api::SceneActive>{"static", api::SceneActive::Static},
+      Variant<api::SceneActive>{"dynamic_palette", api::SceneActive::DynamicPalette},
+      Variant<api::SceneActive>{"unknown", api::SceneActive::Unknown},
+  };
+  static constexpr api::SceneActive fallback = api::SceneActive::Unknown;
+  static constexpr std::string_view expected = "a scene status string";
 };
 
 template <>

@@ -24,6 +24,9 @@
 //   template <> struct relay::json::Binding<AgentKind> {
 //     static constexpr std::string_view name = "AgentKind";
 //     static constexpr auto variants = std::array{json::Variant<AgentKind>{"opencode", AgentKind::Opencode}, ...};
+//     // optional: static constexpr AgentKind fallback = ...;  (any other text reads as this value)
+//     // optional: static constexpr std::string_view expected = "...";  (a value that is no string fails
+//     //           with "invalid type: ..., expected {expected}" instead of "expected value")
 //   };
 //
 // Any type can instead provide `static bool read(Reader&, T&)` and
@@ -108,6 +111,14 @@ std::string_view enum_name(E value) {
   for (const auto& v : Binding<E>::variants)
     if (v.value == value) return v.name;
   return {};
+}
+
+// The value a text names exactly (case-sensitive), or none.
+template <EnumType E>
+std::optional<E> enum_value(std::string_view text) {
+  for (const auto& v : Binding<E>::variants)
+    if (v.name == text) return v.value;
+  return std::nullopt;
 }
 
 // ---- reading -----------------------------------------------------------------
@@ -404,19 +415,26 @@ std::string variant_list() {
 
 template <class T>
 bool read_enum(Reader& r, T& out) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '"') return r.fail_peek(Reader::Code::expected_value);
-  r.eat();
   std::string text;
-  if (!r.parse_string(text)) return false;
-  for (const auto& v : Binding<T>::variants) {
-    if (v.name == text) {
-      out = v.value;
-      return true;
-    }
+  if constexpr (requires { Binding<T>::expected; }) {
+    if (!read_string(r, text, Binding<T>::expected)) return false;
+  } else {
+    auto c = r.peek_ws();
+    if (!c) return r.fail_peek(Reader::Code::eof_value);
+    if (*c != '"') return r.fail_peek(Reader::Code::expected_value);
+    r.eat();
+    if (!r.parse_string(text)) return false;
   }
-  return r.fail_data(fmt::format("unknown variant `{}`, expected {}", text, variant_list<T>()));
+  if (auto value = enum_value<T>(text)) {
+    out = *value;
+    return true;
+  }
+  if constexpr (requires { Binding<T>::fallback; }) {
+    out = Binding<T>::fallback;
+    return true;
+  } else {
+    return r.fail_data(fmt::format("unknown variant `{}`, expected {}", text, variant_list<T>()));
+  }
 }
 
 }  // namespace detail

@@ -22,6 +22,12 @@ std::string ReadError::message_with_path() const {
   return fmt::format("{}: {}", path, message());
 }
 
+std::string ReadError::debug() const {
+  std::string out = fmt::format("ReadError {{ description: {}", util::debug_quoted(description));
+  if (!path.empty()) out += fmt::format(", path: {}", util::debug_quoted(path));
+  return out + fmt::format(", line: {}, column: {} }}", line, column);
+}
+
 std::string_view code_text(Reader::Code code) {
   using C = Reader::Code;
   switch (code) {
@@ -92,8 +98,6 @@ std::string format_float(double value) {
   }
   return out;
 }
-
-std::string quote_debug(std::string_view text) { return util::debug_quoted(text); }
 
 // ---- errors -----------------------------------------------------------------
 
@@ -655,7 +659,7 @@ std::optional<Unexpected> Reader::read_unexpected() {
       eat();
       std::string s;
       if (!parse_string(s)) return std::nullopt;
-      return Unexpected{"string " + quote_debug(s)};
+      return Unexpected{"string " + util::debug_quoted(s)};
     }
     case '[': return Unexpected{"sequence"};
     case '{': return Unexpected{"map"};

@@ -39,6 +39,9 @@ class ReadError {
   std::string message() const;
   // "path: message", or the message alone when the path is empty.
   std::string message_with_path() const;
+  // The diagnostic form that logs and error details show:
+  // `ReadError { description: "...", path: "...", line: 1, column: 2 }` (path only when known).
+  std::string debug() const;
   // True for well-formed JSON that does not fit the type being read.
   bool is_data() const { return category == Category::data; }
 };
@@ -154,7 +157,5 @@ class Reader {
 std::string_view code_text(Reader::Code code);
 // A float as the messages write it: shortest form, "1.0" for whole numbers, "1e20" for large ones.
 std::string format_float(double value);
-// A text as the messages quote it: `util::debug_quoted`, which new code calls itself.
-std::string quote_debug(std::string_view text);
 
 }  // namespace relay::json

@@ -15,6 +15,9 @@ std::string debug_quoted(std::string_view text);
 // A path in the same quoted form, so every backslash of a Windows path shows doubled.
 std::string debug_quoted(const std::filesystem::path& path);
 
+// The same as the text form for a std::string, which converts to both of the above.
+inline std::string debug_quoted(const std::string& text) { return debug_quoted(std::string_view(text)); }
+
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 

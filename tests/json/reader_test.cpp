@@ -101,6 +101,16 @@ TEST(JsonReader, DataFaultsNameTheFieldAndPosition) {
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
 }
 
+TEST(JsonReader, DebugFormQuotesTheDescriptionAndNamesThePathWhenThereIsOne) {
+  auto nested = from_text<test::Strict>(R"({"items": [{"n": "x"}]})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().debug(), R"(ReadError { description: "invalid type: string \"x\", expected u32", )"
+                                    R"(path: "items[0].n", line: 1, column: 20 })");
+  auto top = from_text<test::Strict>("{");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().debug(), R"(ReadError { description: "EOF while parsing an object", line: 1, column: 1 })");
+}
+
 TEST(JsonReader, NumbersBeyondTheRangeOfADoubleAreRefusedAndTinyOnesReadAsZero) {
   const std::string digits400 = "1" + std::string(399, '7');
   const Case refused[] = {

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "plugins/hue/bridge_roots.hpp"
+#include "plugins/hue/exchange.hpp"
 #include "plugins/hue/pairing.hpp"
 #include "state/shared_state.hpp"
 #include "text.hpp"
 #include "tls.hpp"
-#include "util/decimal.hpp"
 #include "util/ip.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
@@ -44,22 +44,17 @@ const http::Client& bridge_http() {
 
 HueError transport(http::ClientError error) { return HueError(HueError::Transport{std::move(error)}); }
 
+#ifdef RELAY_TESTING
 HueError unbuildable(std::string message) {
   return transport(http::ClientError{http::ClientError::Kind::builder, "", std::move(message)});
 }
+#endif
 
 // 443, or in test builds the port that QUORVANE_RELAY_TEST_HUE_HTTPS_PORT names.
 HueResult<std::uint16_t> https_port() {
-#ifdef RELAY_TESTING
-  if (const char* text = std::getenv("QUORVANE_RELAY_TEST_HUE_HTTPS_PORT"); text && *text) {
-    auto port = util::parse_u64(text);
-    if (!port || *port == 0 || *port > 65535)
-      return std::unexpected(unbuildable(fmt::format("invalid QUORVANE_RELAY_TEST_HUE_HTTPS_PORT {}",
-                                                     util::debug_quoted(std::string_view(text)))));
-    return static_cast<std::uint16_t>(*port);
-  }
-#endif
-  return 443;
+  auto port = bridge_port("QUORVANE_RELAY_TEST_HUE_HTTPS_PORT", 443);
+  if (!port) return std::unexpected(transport(std::move(port.error())));
+  return *port;
 }
 
 // The bridge roots, joined in test builds by the certificates of
@@ -92,22 +87,6 @@ HueResult<std::string> trust_anchors() {
 #endif
   return roots;
 }
-
-bool unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string encode_segment(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (unreserved(c)) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
-}
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 std::uint16_t status_code(unsigned status) { return static_cast<std::uint16_t>(std::min(status, 65535u)); }
 
@@ -168,7 +147,7 @@ HueResult<http::ClientRequest> HueClient::request(std::string method, std::strin
 std::optional<std::string> HueClient::resource_path(ResourceKind kind, std::string_view id) {
   // The URL parser removes dot segments, "%2e" forms included, so these would name another path.
   if (id.empty() || id == "." || id == "..") return std::nullopt;
-  return fmt::format("/resource/{}/{}", display_name(kind), encode_segment(id));
+  return fmt::format("/resource/{}/{}", display_name(kind), path_segment(id));
 }
 
 asio::awaitable<HueResult<http::ClientResponse>> HueClient::send(http::ClientRequest request) const {

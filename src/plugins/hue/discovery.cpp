@@ -11,11 +11,10 @@
 #include "logging.hpp"
 #include "platform/blocking.hpp"
 #include "plugins/hue/client.hpp"
+#include "plugins/hue/exchange.hpp"
 #include "text.hpp"
 #include "tls.hpp"
-#include "util/decimal.hpp"
 #include "util/ip.hpp"
-#include "util/quote.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
@@ -45,47 +44,12 @@ std::optional<std::string> test_hook(const char* name) {
 }
 #endif
 
-#ifdef RELAY_TESTING
-http::ClientError unbuildable(std::string message) {
-  return http::ClientError{http::ClientError::Kind::builder, "", std::move(message)};
-}
-#endif
-
-// 80, or in test builds the port that QUORVANE_RELAY_TEST_HUE_HTTP_PORT names.
-std::expected<std::uint16_t, http::ClientError> pairing_port() {
-#ifdef RELAY_TESTING
-  if (auto text = test_hook("QUORVANE_RELAY_TEST_HUE_HTTP_PORT")) {
-    auto port = util::parse_u64(*text);
-    if (!port || *port == 0 || *port > 65535)
-      return std::unexpected(
-          unbuildable(fmt::format("invalid QUORVANE_RELAY_TEST_HUE_HTTP_PORT {}", util::debug_quoted(std::string_view(*text)))));
-    return static_cast<std::uint16_t>(*port);
-  }
-#endif
-  return 80;
-}
-
-// "http://192.168.1.20:80", "http://[fe80::1]:80".
+// "http://192.168.1.20:80", "http://[fe80::1]:80"; in test builds the port that
+// QUORVANE_RELAY_TEST_HUE_HTTP_PORT names instead of 80.
 std::expected<std::string, http::ClientError> bridge_origin(const asio::ip::address& ip) {
-  auto port = pairing_port();
+  auto port = bridge_port("QUORVANE_RELAY_TEST_HUE_HTTP_PORT", 80);
   if (!port) return std::unexpected(std::move(port.error()));
   return fmt::format("http://{}:{}", util::ip_url_host(ip), *port);
-}
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
-// The key in a URL path segment: unreserved bytes as they are, every other byte
-// percent-encoded. Bridges issue keys of letters, digits and '-', which stay as
-// they are.
-std::string key_segment(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '~' || c == '.';
-    if (plain) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
 }
 
 // Replaces every occurrence of `secret` in `text` with "***".
@@ -161,7 +125,8 @@ asio::awaitable<std::expected<std::string, PairingError>> DiscoveredBridge::fetc
   tls::install_default_crypto_provider();
   auto origin = bridge_origin(ip);
   if (!origin) co_return std::unexpected(bridge_error(origin.error().message));
-  const std::string segment = key_segment(api_key);
+  // Bridges issue keys of letters, digits and '-', which stay as they are.
+  const std::string segment = path_segment(api_key);
   // The URL parser would take these for dot segments and ask for another path.
   if (segment.empty() || segment == "." || segment == "..")
     co_return std::unexpected(bridge_error("the application key cannot name a URL path segment"));

@@ -20,25 +20,17 @@ struct Visitor : F... {
 template <class... F>
 Visitor(F...) -> Visitor<F...>;
 
-std::string debug_text(std::string_view text) { return util::debug_quoted(text); }
-
 }  // namespace
 
 std::string debug_error(const Error& error) {
-  std::string out = fmt::format("Error {{ message: {}", debug_text(error.message()));
+  std::string out = fmt::format("Error {{ message: {}", util::debug_quoted(error.message()));
   auto causes = error.causes();
   if (!causes.empty()) {
     out += ", causes: [";
-    for (std::size_t i = 0; i < causes.size(); ++i) out += (i ? ", " : "") + debug_text(causes[i]);
+    for (std::size_t i = 0; i < causes.size(); ++i) out += (i ? ", " : "") + util::debug_quoted(causes[i]);
     out += "]";
   }
   return out + " }";
-}
-
-std::string debug_read_error(const json::ReadError& error) {
-  std::string out = fmt::format("ReadError {{ description: {}", debug_text(error.description));
-  if (!error.path.empty()) out += fmt::format(", path: {}", debug_text(error.path));
-  return out + fmt::format(", line: {}, column: {} }}", error.line, error.column);
 }
 
 std::string HueApiErrors::message() const {
@@ -53,7 +45,7 @@ std::string HueApiErrors::message() const {
 std::string HueApiErrors::debug() const {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i)
-    out += fmt::format("{}HueApiError {{ description: {} }}", i ? ", " : "", debug_text(entries[i].description));
+    out += fmt::format("{}HueApiError {{ description: {} }}", i ? ", " : "", util::debug_quoted(entries[i].description));
   return out + "]";
 }
 
@@ -97,7 +89,7 @@ std::string HueError::message() const {
           },
           [](const Decode& e) {
             return fmt::format("Failed to parse the Hue {} response: {}", display_name(e.resource),
-                               debug_read_error(e.source));
+                               e.source.debug());
           },
           [](const Validation& e) { return std::string(e.error.message()); },
           [](const InvalidBody& e) { return fmt::format("Invalid request JSON: {}", e.error.message()); },
@@ -114,27 +106,27 @@ std::string HueError::debug() const {
           [](const Transport& e) { return "Transport(" + e.error.debug() + ")"; },
           [](const BridgeStatus& e) {
             return fmt::format("BridgeStatus {{ resource: {}, status: {}, body: {} }}", diagnostic_name(e.resource),
-                               e.status, debug_text(e.body));
+                               e.status, util::debug_quoted(e.body));
           },
           [](const CommandStatus& e) {
             return fmt::format("CommandStatus {{ operation: {}, status: {}, body: {} }}",
-                               diagnostic_name(e.operation), e.status, debug_text(e.body));
+                               diagnostic_name(e.operation), e.status, util::debug_quoted(e.body));
           },
           [](const Api& e) {
             return fmt::format("Api {{ resource: {}, errors: {} }}", diagnostic_name(e.resource), e.errors.debug());
           },
           [](const NotFound& e) {
-            return fmt::format("NotFound {{ resource: {}, id: {} }}", diagnostic_name(e.resource), debug_text(e.id));
+            return fmt::format("NotFound {{ resource: {}, id: {} }}", diagnostic_name(e.resource), util::debug_quoted(e.id));
           },
           [](const NotExactlyOne& e) {
             return fmt::format("NotExactlyOne {{ resource: {}, count: {} }}", diagnostic_name(e.resource), e.count);
           },
           [](const Decode& e) {
             return fmt::format("Decode {{ resource: {}, source: {} }}", diagnostic_name(e.resource),
-                               debug_read_error(e.source));
+                               e.source.debug());
           },
           [](const Validation& e) { return fmt::format("Validation({})", e.error.debug()); },
-          [](const InvalidBody& e) { return "InvalidBody(" + debug_read_error(e.error) + ")"; },
+          [](const InvalidBody& e) { return "InvalidBody(" + e.error.debug() + ")"; },
       },
       kind_);
 }

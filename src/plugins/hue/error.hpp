@@ -184,9 +184,6 @@ class PairError {
 
 // A relay error's diagnostic form: `Error { message: "...", causes: ["..."] }`.
 std::string debug_error(const Error& error);
-// A JSON reading failure's diagnostic form:
-// `ReadError { description: "...", path: "...", line: 1, column: 2 }` (path only when known).
-std::string debug_read_error(const json::ReadError& error);
 
 }  // namespace relay::plugins::hue
 

@@ -1,8 +1,8 @@
 #pragma once
-// The Hue routes' handlers. Each reads its body, validates, connects to the
-// paired bridge (a fresh client from the stored record), converts, talks to
-// the bridge and answers, in that order: a refused body or request is
-// answered before the state database or the bridge is touched.
+// The Hue routes' handlers. Each reads its body, validates and converts it,
+// connects to the paired bridge (a fresh client from the stored record),
+// talks to the bridge and answers, in that order: a refused body or request
+// is answered before the state database or the bridge is touched.
 
 #include <memory>
 #include <string>

@@ -6,19 +6,7 @@
 
 namespace relay::plugins::hue {
 
-std::string_view display_name(ResourceKind kind) {
-  switch (kind) {
-    case ResourceKind::Bridge: return "bridge";
-    case ResourceKind::Light: return "light";
-    case ResourceKind::Device: return "device";
-    case ResourceKind::Room: return "room";
-    case ResourceKind::Zone: return "zone";
-    case ResourceKind::Scene: return "scene";
-    case ResourceKind::GroupedLight: return "grouped_light";
-    case ResourceKind::Other: return "unknown";
-  }
-  return "unknown";
-}
+std::string_view display_name(ResourceKind kind) { return json::enum_name(kind); }
 
 std::string_view diagnostic_name(ResourceKind kind) {
   switch (kind) {
@@ -35,10 +23,7 @@ std::string_view diagnostic_name(ResourceKind kind) {
 }
 
 ResourceKind resource_kind_from_wire(std::string_view text) {
-  for (auto kind : {ResourceKind::Bridge, ResourceKind::Light, ResourceKind::Device, ResourceKind::Room,
-                    ResourceKind::Zone, ResourceKind::Scene, ResourceKind::GroupedLight})
-    if (text == display_name(kind)) return kind;
-  return ResourceKind::Other;
+  return json::enum_value<ResourceKind>(text).value_or(ResourceKind::Other);
 }
 
 // ---- conversions of what the bridge reports ----------------------------------------------
@@ -266,18 +251,3 @@ json::Value ActivateSceneRequest::to_json() const {
 }
 
 }  // namespace relay::plugins::hue
-
-namespace relay::json {
-
-bool Binding<plugins::hue::ResourceKind>::read(Reader& r, plugins::hue::ResourceKind& out) {
-  auto c = r.peek_ws();
-  if (!c) return r.fail_peek(Reader::Code::eof_value);
-  if (*c != '"') return r.fail_peek(Reader::Code::expected_value);
-  r.eat();
-  std::string text;
-  if (!r.parse_string(text)) return false;
-  out = plugins::hue::resource_kind_from_wire(text);
-  return true;
-}
-
-}  // namespace relay::json

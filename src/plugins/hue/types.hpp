@@ -234,13 +234,18 @@ I saturating_cast(float value) {
 
 namespace relay::json {
 
+// A string, any text but the seven names read as Other; a number, boolean, array
+// or object fails with "expected value". The texts are the display names.
 template <>
 struct Binding<plugins::hue::ResourceKind> {
-  // A string; a number, boolean, array or object fails with "expected value".
-  static bool read(Reader& r, plugins::hue::ResourceKind& out);
-  static Value write(const plugins::hue::ResourceKind& kind) {
-    return std::string(plugins::hue::display_name(kind));
-  }
+  using K = plugins::hue::ResourceKind;
+  static constexpr std::string_view name = "ResourceKind";
+  static constexpr auto variants = std::array{
+      Variant<K>{"bridge", K::Bridge}, Variant<K>{"light", K::Light},
+      Variant<K>{"device", K::Device}, Variant<K>{"room", K::Room},
+      Variant<K>{"zone", K::Zone},     Variant<K>{"scene", K::Scene},
+      Variant<K>{"grouped_light", K::GroupedLight}, Variant<K>{"unknown", K::Other}};
+  static constexpr K fallback = K::Other;
 };
 
 #define RELAY_HUE_RECORD(Type, ...)                      \

@@ -79,7 +79,7 @@ asio::awaitable<void> AdapterActor::notification(const AgentMethod& method, std:
       auto update = protocol::from_json<protocol::SessionNotification>(params);
       if (!update) {
         RELAY_DEBUG(kAdapterTarget, "a session update could not be read",
-                    log::field("error", debug_read_error(update.error())));
+                    log::field("error", update.error().debug()));
         emit(undecodable(FrameKind::SessionUpdate, update.error().message()));
       } else if (update->session_id != session_id_) {
         RELAY_DEBUG(kAdapterTarget, "dropping an update for another session");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quote.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
 
@@ -20,7 +21,7 @@ std::string RpcError::display() const {
 }
 
 std::string RpcError::debug() const {
-  return fmt::format("Error {{ code: {}, message: {}, data: {} }}", code, json::quote_debug(message),
+  return fmt::format("Error {{ code: {}, message: {}, data: {} }}", code, util::debug_quoted(message),
                      data ? fmt::format("Some({})", data->dump(-1, ' ', false, json::Value::error_handler_t::replace))
                           : std::string("None"));
 }
@@ -29,18 +30,13 @@ RpcError method_not_found() { return RpcError{-32601, "Method not found", std::n
 RpcError invalid_params() { return RpcError{-32602, "Invalid params", std::nullopt}; }
 RpcError request_cancelled() { return RpcError{-32800, "Request cancelled", std::nullopt}; }
 
-std::string debug_read_error(const json::ReadError& error) {
-  return fmt::format("Error({}, line: {}, column: {})", json::quote_debug(error.description), error.line,
-                     error.column);
-}
-
 namespace {
 
 // An operating-system error as logs show it.
 std::string debug_io(const Error& error) {
   if (error.os_code() != 0) return fmt::format("Os {{ code: {}, message: {} }}", error.os_code(),
-                                               json::quote_debug(error.message()));
-  return fmt::format("Custom {{ error: {} }}", json::quote_debug(error.message()));
+                                               util::debug_quoted(error.message()));
+  return fmt::format("Custom {{ error: {} }}", util::debug_quoted(error.message()));
 }
 
 struct Display {
@@ -90,7 +86,7 @@ struct Debug {
   std::string operator()(const AcpError::Spawn& e) const { return fmt::format("Spawn({})", debug_io(e.error)); }
   std::string operator()(const AcpError::CommandNotFound& e) const {
     return fmt::format("CommandNotFound {{ kind: {}, command: {} }}", config::debug_name(e.kind),
-                       json::quote_debug(e.command));
+                       util::debug_quoted(e.command));
   }
   std::string operator()(const AcpError::Write& e) const { return fmt::format("Write({})", debug_io(e.error)); }
   std::string operator()(const AcpError::AgentExited&) const { return "AgentExited"; }
@@ -101,20 +97,20 @@ struct Debug {
     return fmt::format("Unsupported({})", debug_name(e.capability));
   }
   std::string operator()(const AcpError::Rpc& e) const {
-    return fmt::format("Rpc {{ method: {}, error: {} }}", json::quote_debug(e.method), e.error.debug());
+    return fmt::format("Rpc {{ method: {}, error: {} }}", util::debug_quoted(e.method), e.error.debug());
   }
   std::string operator()(const AcpError::Undecodable& e) const {
-    return fmt::format("Undecodable {{ method: {}, source: {} }}", json::quote_debug(e.method),
-                       debug_read_error(e.source));
+    return fmt::format("Undecodable {{ method: {}, source: {} }}", util::debug_quoted(e.method),
+                       e.source.debug());
   }
   std::string operator()(const AcpError::Timeout& e) const {
-    return fmt::format("Timeout {{ method: {}, secs: {} }}", json::quote_debug(e.method), e.secs);
+    return fmt::format("Timeout {{ method: {}, secs: {} }}", util::debug_quoted(e.method), e.secs);
   }
   std::string operator()(const AcpError::PromptInFlight&) const { return "PromptInFlight"; }
   std::string operator()(const AcpError::PermissionNotFound&) const { return "PermissionNotFound"; }
   std::string operator()(const AcpError::UnknownPermissionOption&) const { return "UnknownPermissionOption"; }
   std::string operator()(const AcpError::Encode& e) const {
-    return fmt::format("Encode(Error({}))", json::quote_debug(e.error.message()));
+    return fmt::format("Encode(Error({}))", util::debug_quoted(e.error.message()));
   }
 };
 

@@ -117,7 +117,4 @@ class AcpError {
   Kind kind_;
 };
 
-// The debug form of a reader error: `Error("missing field `x`", line: 1, column: 9)`.
-std::string debug_read_error(const json::ReadError& error);
-
 }  // namespace relay::plugins::opencode_acp::acp

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/bind.hpp"
+#include "util/quote.hpp"
 
 namespace acp = relay::plugins::opencode_acp::acp;
 
@@ -172,7 +173,7 @@ std::string AgentMethod::debug() const {
     case Kind::CancelRequest: return "CancelRequest";
     case Kind::Unsupported: break;
   }
-  return fmt::format("Unsupported({})", json::quote_debug(unsupported));
+  return fmt::format("Unsupported({})", util::debug_quoted(unsupported));
 }
 
 std::expected<InboundFrame, json::ReadError> InboundFrame::read(std::string_view line) {
@@ -193,7 +194,7 @@ std::string InboundError::message() const {
 }
 
 std::string InboundError::debug() const {
-  if (auto* e = std::get_if<json::ReadError>(&kind)) return fmt::format("Json({})", debug_read_error(*e));
+  if (auto* e = std::get_if<json::ReadError>(&kind)) return fmt::format("Json({})", e->debug());
   return "Unaddressed";
 }
 

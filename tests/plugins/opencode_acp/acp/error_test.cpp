@@ -55,7 +55,7 @@ TEST(AcpError, DisplaysAndDebugsEveryKind) {
        R"~(Rpc { method: "session/load", error: Error { code: 42, message: "", data: Some("x") } })~"},
       {AcpError::Undecodable{"session/prompt", read_error("null")},
        "the agent's answer to session/prompt could not be read: invalid type: null, expected u32 at line 1 column 4",
-       R"~(Undecodable { method: "session/prompt", source: Error("invalid type: null, expected u32", line: 1, column: 4) })~"},
+       R"~(Undecodable { method: "session/prompt", source: ReadError { description: "invalid type: null, expected u32", line: 1, column: 4 } })~"},
       {AcpError::Timeout{"session/list", 60}, "the agent did not answer session/list within 60 seconds",
        R"~(Timeout { method: "session/list", secs: 60 })~"},
       {AcpError::Timeout{"session/set_config_option", 30},

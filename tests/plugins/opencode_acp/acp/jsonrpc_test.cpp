@@ -95,7 +95,7 @@ TEST(InboundParse, ParamsAndResultAreViewsOfTheLine) {
 TEST(InboundError, DebugForms) {
   auto bad = Inbound::parse("{");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().debug(), R"(Json(Error("EOF while parsing an object", line: 1, column: 1)))");
+  EXPECT_EQ(bad.error().debug(), R"(Json(ReadError { description: "EOF while parsing an object", line: 1, column: 1 }))");
   EXPECT_EQ(Inbound::parse("{}").error().debug(), "Unaddressed");
 }
 
