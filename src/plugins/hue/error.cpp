@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "text.hpp"
 #include "util/quote.hpp"
+#include "util/visitor.hpp"
 
 namespace relay::plugins::hue {
 
@@ -12,13 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_relay::plugins::hue::error";
 
-template <class... F>
-struct Visitor : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17).
-template <class... F>
-Visitor(F...) -> Visitor<F...>;
+using util::Visitor;
 
 }  // namespace
 
