@@ -118,6 +118,25 @@ double percentile_us(std::vector<std::uint32_t>& values, double fraction) {
   return static_cast<double>(*at) / 1000.0;
 }
 
+namespace {
+
+// What the connections counted, as one result over `seconds`.
+template <class Connections>
+LoadResult tally(const Connections& connections, double seconds) {
+  LoadResult result;
+  result.seconds = seconds;
+  for (const auto& c : connections) {
+    result.ok += c->ok;
+    result.failed += c->failed;
+    result.latencies_ns.insert(result.latencies_ns.end(), c->latencies_ns.begin(), c->latencies_ns.end());
+  }
+  result.p50_us = percentile_us(result.latencies_ns, 0.50);
+  result.p99_us = percentile_us(result.latencies_ns, 0.99);
+  return result;
+}
+
+}  // namespace
+
 LoadResult& LoadResult::operator+=(const LoadResult& more) {
   ok += more.ok;
   failed += more.failed;
@@ -191,19 +210,10 @@ LoadResult LoadClient::run(RequestFeed& feed, std::chrono::milliseconds duration
         io->run();
       });
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   LoadResult result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::vector<std::uint32_t> latencies;
-  for (auto& group : impl_->connections) {
-    for (auto& c : group) {
-      result.ok += c->ok;
-      result.failed += c->failed;
-      latencies.insert(latencies.end(), c->latencies_ns.begin(), c->latencies_ns.end());
-    }
-  }
-  result.p50_us = percentile_us(latencies, 0.50);
-  result.p99_us = percentile_us(latencies, 0.99);
-  result.latencies_ns = std::move(latencies);
+  for (const auto& group : impl_->connections) result += tally(group, 0);
+  result.seconds = seconds;
   return result;
 }
 
@@ -344,18 +354,7 @@ LoadResult WaitingClients::run(RequestFeed& feed, std::chrono::milliseconds dura
       if (c->live) threads.emplace_back([&c, &feed, deadline, pause = impl_->pause] { wait_for_answers(*c, feed, deadline, pause); });
     }
   }
-  LoadResult result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::vector<std::uint32_t> latencies;
-  for (auto& c : impl_->connections) {
-    result.ok += c->ok;
-    result.failed += c->failed;
-    latencies.insert(latencies.end(), c->latencies_ns.begin(), c->latencies_ns.end());
-  }
-  result.p50_us = percentile_us(latencies, 0.50);
-  result.p99_us = percentile_us(latencies, 0.99);
-  result.latencies_ns = std::move(latencies);
-  return result;
+  return tally(impl_->connections, std::chrono::duration<double>(Clock::now() - started).count());
 }
 
 unsigned WaitingClients::live_connections() const {
