@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +49,9 @@ struct Link {
   std::vector<pid_t> groups;  // started by this generation and not yet released
   std::function<void(const Error&)> report;
   std::thread watcher;  // started with the first spawner; sleeps in poll for the life of the process
+  // serve is a child subreaper: what a dead spawner leaves behind (a child it
+  // had not yet reported, orphans it had inherited) comes to us to be killed.
+  bool takes_orphans = false;
 };
 
 // Never destroyed: children are dropped (and released) while the process exits.
@@ -98,6 +103,53 @@ bool fork_spawner_locked(Link& l) {
   return true;
 }
 
+// The processes whose parent is this one, with their process groups.
+std::vector<std::pair<pid_t, pid_t>> own_children() {
+  std::vector<std::pair<pid_t, pid_t>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* rest = std::strrchr(text, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (rest == nullptr || std::sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || ppid != self) continue;
+    found.emplace_back(static_cast<pid_t>(std::atoi(entry->d_name)), static_cast<pid_t>(pgrp));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Kills and reaps every process that came to us from the dead spawner, and
+// what comes after them as they die; gives up after about a second.
+std::size_t kill_orphans() {
+  std::size_t killed = 0;
+  const pid_t own_group = ::getpgrp();
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto children = own_children();
+    if (children.empty() || Clock::now() > until) break;
+    for (auto [pid, group] : children) {
+      if (group > 1 && group != own_group) ::kill(-group, SIGKILL);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) ++killed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return killed;
+}
+
 void watch(Link& l);
 
 void start_watching_locked(Link& l) {
@@ -120,6 +172,10 @@ void spawner_died_locked(Link& l, bool restart) {
   std::string what = "the process spawner (pid " + std::to_string(reaped > 0 ? reaped : 0) + ") ended with " +
                      (reaped > 0 ? describe_exit(status) : std::string("an unknown status")) + "; the " +
                      std::to_string(killed) + " child process group(s) it had started were killed";
+  if (l.takes_orphans) {
+    if (const std::size_t orphans = kill_orphans(); orphans > 0)
+      what += ", and " + std::to_string(orphans) + " process(es) it left behind";
+  }
   if (restart && !young) {
     if (fork_spawner_locked(l)) what += "; a new spawner was started";
     else what += "; no new spawner could be started: " + Error::last_os_error().message();
@@ -211,6 +267,7 @@ bool receive_reply(int sock, wire::ReplyHead& head, int& fd) {
 void start_spawner() {
   Link& l = link();
   std::lock_guard lock(l.mutex);
+  l.takes_orphans = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   ensure_running_locked(l);
 }
 
@@ -240,7 +297,8 @@ std::expected<SpawnedChild, SpawnError> spawn_through_spawner(wire::RequestHead 
     if (!ensure_running_locked(l)) return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error()));
     wire::ReplyHead reply;
     int status_fd = -1;
-    if (send_request(l.sock, head, payload, fds) && receive_reply(l.sock, reply, status_fd)) {
+    const bool sent = send_request(l.sock, head, payload, fds);
+    if (sent && receive_reply(l.sock, reply, status_fd)) {
       if (reply.pid <= 0) {
         if (status_fd >= 0) ::close(status_fd);
         return std::unexpected(
@@ -254,9 +312,11 @@ std::expected<SpawnedChild, SpawnError> spawn_through_spawner(wire::RequestHead 
       l.groups.push_back(reply.pid);
       return SpawnedChild{reply.pid, status_fd, l.generation};
     }
-    // Gone, or hanging: end it for good, then try once more with a new one.
+    // Gone, or hanging: end it for good. A request it may have read is never
+    // sent again (its child may have run); one it never took is, once, to a new one.
     ::kill(l.pid, SIGKILL);
     spawner_died_locked(l, false);
+    if (sent) return std::unexpected(spawn_error(SpawnStage::setup, Error("the process spawner ended before it answered")));
   }
   return std::unexpected(spawn_error(SpawnStage::setup, Error("the process spawner does not answer")));
 }

@@ -165,11 +165,19 @@ TEST(Spawner, ASpawnerThatDiesIsReportedAndReplacedAndTakesItsChildrenAlong) {
   auto left = still_alive_after({bg, lead}, 3s);
   EXPECT_TRUE(left.empty()) << describe(left);
 
-  // The run that was going on ends as killed; a new run starts through a new spawner.
+  // The run that was going on ends as killed, or, when the spawner died before
+  // it had answered for the run's child, as not started (the child was killed
+  // all the same, and the run is never started a second time); a new run
+  // starts through a new spawner.
   auto answer = acp_serve::answer_of(*running, 10s);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200u) << answer->body;
-  EXPECT_EQ(acp_serve::body_of(*answer)["exit_code"], 128 + SIGKILL) << answer->body;
+  if (answer->status == 200u) {
+    EXPECT_EQ(acp_serve::body_of(*answer)["exit_code"], 128 + SIGKILL) << answer->body;
+  } else {
+    EXPECT_EQ(answer->status, 500u) << answer->body;
+    EXPECT_NE(answer->body.find("the process spawner ended before it answered"), std::string::npos) << answer->body;
+  }
+  EXPECT_EQ(read_pid_file(serve.work() / "bg"), bg) << "the run was started again";
   auto again = serve.call("POST", "/api/shell/work/run", shell_run("echo again"));
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(acp_serve::body_of(again)["stdout"], "again\n");
