@@ -152,17 +152,21 @@ TEST(Spawner, ASpawnerThatDiesIsReportedAndReplacedAndTakesItsChildrenAlong) {
   const pid_t spawner = spawner_of(relay);
   ASSERT_GT(spawner, 0);
 
-  auto running = serve.call_async("POST", "/api/shell/work/run",
-                                  shell_run("sleep 306 & echo $! > bg; echo $$ > lead; exec sleep 307"));
+  // One background job in the run's group, one in a session of its own.
+  auto running = serve.call_async(
+      "POST", "/api/shell/work/run",
+      shell_run("sleep 306 & echo $! > bg; setsid sleep 308 & echo $! > sid; echo $$ > lead; exec sleep 307"));
   const pid_t bg = read_pid_file(serve.work() / "bg");
+  const pid_t sid = read_pid_file(serve.work() / "sid");
   const pid_t lead = read_pid_file(serve.work() / "lead");
   ASSERT_GT(bg, 0);
+  ASSERT_GT(sid, 0);
   ASSERT_GT(lead, 0);
 
   ASSERT_EQ(::kill(spawner, SIGKILL), 0);
   EXPECT_TRUE(serve.server().wait_for_log("the process spawner")) << serve.server().log();
   EXPECT_NE(serve.server().log().find("ERROR"), std::string::npos);
-  auto left = still_alive_after({bg, lead}, 3s);
+  auto left = still_alive_after({bg, sid, lead}, 3s);
   EXPECT_TRUE(left.empty()) << describe(left);
 
   // The run that was going on ends as killed, or, when the spawner died before
