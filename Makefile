@@ -18,7 +18,7 @@ build-release: bootstrap
 
 build-test: bootstrap
 	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-	  -DRELAY_SANITIZE=ON -DRELAY_TESTING=ON -DRELAY_FUZZ_DIR=$(CURDIR)/build/fuzz >/dev/null
+	  -DRELAY_SANITIZE=ON -DRELAY_TESTING=ON -DRELAY_WERROR=ON -DRELAY_FUZZ_DIR=$(CURDIR)/build/fuzz >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
 # The fuzz targets (clang-16 with libFuzzer): only the parsers they feed are built.
@@ -34,7 +34,7 @@ build-tsan: bootstrap
 	@cmake --build build/tsan -j $(JOBS)
 
 build-bench: bootstrap
-	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TEST_HOOKS=ON >/dev/null
+	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TEST_HOOKS=ON -DRELAY_WERROR=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 
 # An optimised build that honours the test hooks, so `serve` reaches the fake
