@@ -168,9 +168,9 @@ async def disconnect_mid_request(ctx):
 
 
 async def slow_body(ctx):
-    """A body sent a few bytes at a time (the answer must be right), one that
-    stops half-way and a reader that reads nothing (the relay must give up on
-    each within its 30 s limit)."""
+    """A body sent a few bytes at a time, within the 10 s a small body has (the
+    answer must be right), one that stops half-way and a reader that reads
+    nothing (the relay must give up on each within its 30 s limit)."""
     creds, port, api = ctx.world.creds, ctx.world.port, ctx.api
     content = "slowly but surely " * 3
     body = json.dumps({"path": "slow/s.txt", "content": content, "create_parents": True,
@@ -181,7 +181,7 @@ async def slow_body(ctx):
     for i in range(0, len(body), 4):
         w.write(body[i:i + 4])
         await w.drain()
-        await asyncio.sleep(0.4)
+        await asyncio.sleep(0.15)
     status = await read_status(r, 10)
     w.close()
     took = time.monotonic() - start

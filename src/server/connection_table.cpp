@@ -4,8 +4,10 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/post.hpp>
+#include <boost/intrusive/set.hpp>
 
 namespace relay::server {
 
@@ -21,6 +23,31 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
 struct ConnectionTable::Shard {
   using WaitingList = bi::list<Member, bi::member_hook<Member, bi::list_member_hook<>, &Member::waiting_hook>>;
   using HeadList = bi::list<Member, bi::member_hook<Member, bi::list_member_hook<>, &Member::head_hook>>;
+  using LingeringList =
+      bi::list<Member, bi::member_hook<Member, bi::list_member_hook<>, &Member::lingering_hook>>;
+  struct ByDue {
+    bool operator()(const Member& a, const Member& b) const { return a.due < b.due; }
+  };
+  using ReaderSet =
+      bi::multiset<Member, bi::member_hook<Member, bi::set_member_hook<>, &Member::reader_hook>, bi::compare<ByDue>>;
+
+  // The member of this shard that gives way first to a newcomer, ranked
+  // against the other shards' by (rank, time): lower goes first.
+  struct Candidate {
+    int rank = 4;
+    Time time{};
+    Member* member = nullptr;
+    bool before(const Candidate& other) const {
+      return std::tie(rank, time) < std::tie(other.rank, other.time);
+    }
+  };
+  Candidate first_to_go(Time now) {
+    if (!lingering.empty()) return {0, lingering.front().since, &lingering.front()};
+    if (!readers.empty() && readers.begin()->due < now) return {1, readers.begin()->due, &*readers.begin()};
+    if (!waiting.empty()) return {2, waiting.front().since, &waiting.front()};
+    if (!readers.empty()) return {3, readers.begin()->due, &*readers.begin()};
+    return {};
+  }
 
   // Takes `member`'s unfinished head out of the count.
   void drop_head(Member& member, std::atomic<std::size_t>& total) {
@@ -29,13 +56,29 @@ struct ConnectionTable::Shard {
     member.head_bytes = 0;
     heads.erase(heads.iterator_to(member));
   }
-  void drop_waiting(Member& member) {
+  // Takes `member` out of every list it is in.
+  void unlink(Member& member, std::atomic<std::size_t>& head_total) {
+    drop_head(member, head_total);
     if (member.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(member));
+    if (member.lingering_hook.is_linked()) lingering.erase(lingering.iterator_to(member));
+    if (member.reader_hook.is_linked()) readers.erase(readers.iterator_to(member));
+  }
+  // Gives `member` the state `to`, in the list of that state (last of those
+  // waiting or lingering; by `due` among readers).
+  void place(Member& member, Member::State to, std::atomic<std::size_t>& head_total) {
+    unlink(member, head_total);
+    member.state = to;
+    if (to == Member::State::waiting || to == Member::State::lingering) member.since = Clock::now();
+    if (to == Member::State::waiting) waiting.push_back(member);
+    if (to == Member::State::lingering) lingering.push_back(member);
+    if (to == Member::State::reading) readers.insert(member);
   }
 
   std::mutex mutex;
-  WaitingList waiting;  // longest waiting first
-  HeadList heads;       // earliest begun first
+  WaitingList waiting;      // longest waiting first
+  HeadList heads;           // earliest begun first
+  LingeringList lingering;  // longest lingering first
+  ReaderSet readers;        // furthest behind first
 };
 
 ConnectionTable::ConnectionTable(std::size_t cap, std::size_t head_budget)
@@ -53,24 +96,22 @@ ConnectionTable::Shard& ConnectionTable::shard_of_this_thread() {
   return *shards_[number % shards_.size()];
 }
 
-ConnectionTable::Admission ConnectionTable::admit(Closer& evicted) {
+ConnectionTable::Admission ConnectionTable::admit(GivingWay& evicted) {
   std::size_t n = open_.load();
   while (n < cap_)
     if (open_.compare_exchange_weak(n, n + 1)) return Admission::room;
-  if (!evict_first(Order::waiting, evicted)) return Admission::full;
+  if (!evict_for_newcomer(evicted)) return Admission::full;
   ++open_;
   return Admission::evicting;
 }
 
 void ConnectionTable::start(Member& member, const boost::asio::any_io_executor& executor,
-                            std::function<void()> close) {
+                            std::function<void(bool reading, std::shared_ptr<void> held)> close) {
   Shard& shard = shard_of_this_thread();
   std::lock_guard lock(shard.mutex);
   member.shard = &shard;
   member.closer = Closer{executor, std::move(close)};
-  member.state = Member::State::waiting;
-  member.waiting_since = Clock::now();
-  shard.waiting.push_back(member);
+  shard.place(member, Member::State::waiting, head_total_);
 }
 
 bool ConnectionTable::head_holds(Member& member, std::size_t bytes) {
@@ -88,13 +129,13 @@ bool ConnectionTable::head_holds(Member& member, std::size_t bytes) {
   while (head_total_.load() > head_budget_) {
     Closer evicted;
     bool self_first = false;
-    if (!evict_first(Order::head, evicted, &member, &self_first)) {
+    if (!evict_first_head(evicted, &member, &self_first)) {
       if (!self_first) break;
       std::lock_guard lock(shard.mutex);
       shard.drop_head(member, head_total_);
       return false;
     }
-    boost::asio::post(evicted.executor, std::move(evicted.close));
+    boost::asio::post(evicted.executor, [close = std::move(evicted.close)] { close(false, nullptr); });
   }
   return true;
 }
@@ -103,19 +144,51 @@ bool ConnectionTable::begin_request(Member& member) {
   Shard& shard = *member.shard;
   std::lock_guard lock(shard.mutex);
   if (member.state == Member::State::gone) return false;
-  shard.drop_head(member, head_total_);
-  shard.drop_waiting(member);
-  member.state = Member::State::serving;
+  shard.place(member, Member::State::serving, head_total_);
   return true;
 }
 
 void ConnectionTable::end_request(Member& member) {
   Shard& shard = *member.shard;
   std::lock_guard lock(shard.mutex);
-  if (member.state != Member::State::serving) return;
-  member.state = Member::State::waiting;
-  member.waiting_since = Clock::now();
-  shard.waiting.push_back(member);
+  if (member.state == Member::State::serving) shard.place(member, Member::State::waiting, head_total_);
+}
+
+bool ConnectionTable::begin_body(Member& member, Time due) {
+  Shard& shard = *member.shard;
+  std::lock_guard lock(shard.mutex);
+  if (member.state != Member::State::serving) return false;
+  member.due = due;
+  shard.place(member, Member::State::reading, head_total_);
+  return true;
+}
+
+bool ConnectionTable::body_progress(Member& member, Time due) {
+  Shard& shard = *member.shard;
+  std::lock_guard lock(shard.mutex);
+  if (member.state != Member::State::reading) return false;
+  if (due != member.due) {
+    shard.readers.erase(shard.readers.iterator_to(member));
+    member.due = due;
+    shard.readers.insert(member);
+  }
+  return true;
+}
+
+bool ConnectionTable::end_body(Member& member) {
+  Shard& shard = *member.shard;
+  std::lock_guard lock(shard.mutex);
+  if (member.state != Member::State::reading) return false;
+  shard.place(member, Member::State::serving, head_total_);
+  return true;
+}
+
+bool ConnectionTable::linger(Member& member) {
+  Shard& shard = *member.shard;
+  std::lock_guard lock(shard.mutex);
+  if (member.state == Member::State::gone) return false;
+  if (member.state != Member::State::lingering) shard.place(member, Member::State::lingering, head_total_);
+  return true;
 }
 
 void ConnectionTable::leave(Member& member) {
@@ -127,42 +200,62 @@ void ConnectionTable::leave(Member& member) {
   Shard& shard = *member.shard;
   std::lock_guard lock(shard.mutex);
   if (member.state == Member::State::gone) return;
-  shard.drop_head(member, head_total_);
-  shard.drop_waiting(member);
+  shard.unlink(member, head_total_);
   member.state = Member::State::gone;
   --open_;
 }
 
-bool ConnectionTable::evict_first(Order order, Closer& evicted, const Member* self, bool* self_first) {
-  auto first_of = [order](Shard& shard) -> Member* {
-    if (order == Order::waiting) return shard.waiting.empty() ? nullptr : &shard.waiting.front();
-    return shard.heads.empty() ? nullptr : &shard.heads.front();
-  };
-  auto since = [order](const Member& m) { return order == Order::waiting ? m.waiting_since : m.head_since; };
+ConnectionTable::Closer ConnectionTable::take_out(Shard& shard, Member& member) {
+  shard.unlink(member, head_total_);
+  member.state = Member::State::gone;
+  --open_;
+  return member.closer;
+}
+
+bool ConnectionTable::evict_for_newcomer(GivingWay& evicted) {
   // A shard's first may change between the look and the taking: look again a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Shard* earliest = nullptr;
-    Member::Time earliest_since = Member::Time::max();
+    const Time now = Clock::now();
+    Shard* chosen = nullptr;
+    Shard::Candidate best;
     for (auto& shard : shards_) {
       std::lock_guard lock(shard->mutex);
-      if (Member* m = first_of(*shard); m && (earliest == nullptr || since(*m) < earliest_since)) {
+      if (auto c = shard->first_to_go(now); c.member && (chosen == nullptr || c.before(best))) {
+        chosen = shard.get();
+        best = c;
+      }
+    }
+    if (chosen == nullptr) return false;
+    std::lock_guard lock(chosen->mutex);
+    Member* m = chosen->first_to_go(now).member;
+    if (m == nullptr) continue;
+    evicted.reading = m->state == Member::State::reading;
+    evicted.closer = take_out(*chosen, *m);
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionTable::evict_first_head(Closer& evicted, const Member* self, bool* self_first) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Shard* earliest = nullptr;
+    Time earliest_since = Time::max();
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard->mutex);
+      if (!shard->heads.empty() && (earliest == nullptr || shard->heads.front().head_since < earliest_since)) {
         earliest = shard.get();
-        earliest_since = since(*m);
+        earliest_since = shard->heads.front().head_since;
       }
     }
     if (earliest == nullptr) return false;
     std::lock_guard lock(earliest->mutex);
-    Member* m = first_of(*earliest);
-    if (m == nullptr) continue;
+    if (earliest->heads.empty()) continue;
+    Member* m = &earliest->heads.front();
     if (m == self) {
       *self_first = true;
       return false;
     }
-    earliest->drop_head(*m, head_total_);
-    earliest->drop_waiting(*m);
-    m->state = Member::State::gone;
-    --open_;
-    evicted = m->closer;
+    evicted = take_out(*earliest, *m);
     return true;
   }
   return false;

@@ -1,10 +1,14 @@
 #pragma once
-// The listener's account of its open connections: how many there are, which
-// of them wait for a request (longest waiting first) and how many bytes the
-// request heads still arriving hold. It chooses who gives way: the connection
-// that has waited longest when a new one arrives at the cap, the head that
-// began first when unfinished heads hold more than their budget. Connections
-// serving a request never give way.
+// The listener's account of its open connections: how many there are, what
+// each is doing and how many bytes the request heads still arriving hold. It
+// chooses who gives way when a new connection arrives at the cap, in this
+// order: one lingering after its answer (refused, or its body left unread),
+// the one that has lingered longest; a body reader behind the minimum rate,
+// the one furthest behind; a connection waiting for a request, the one that
+// has waited longest; any other body reader, furthest behind first. When
+// unfinished heads hold more than their budget, the head that began first is
+// cut. Connections running a handler (but for reading its body) never give
+// way, so a new one is refused only when every connection is running one.
 //
 // The connections are kept in shards, each with the connections started on
 // one thread, so that the two steps of every request (begin and end) take a
@@ -21,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set_hook.hpp>
 
 namespace relay::server {
 
@@ -32,10 +37,20 @@ std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 class ConnectionTable {
  public:
-  // Closes a connection that gives way; `close` must run on `executor`, the connection's own.
+  using Time = std::chrono::steady_clock::time_point;
+
+  // Ends a connection that gives way; `close` must run on `executor`, the
+  // connection's own. With `reading` it was reading a request body: its read
+  // stops and it is answered (408) before it closes. `held` is kept until its
+  // descriptor is closed.
   struct Closer {
     boost::asio::any_io_executor executor;
-    std::function<void()> close;
+    std::function<void(bool reading, std::shared_ptr<void> held)> close;
+  };
+  // A connection that gave way, as admit() hands it to the caller.
+  struct GivingWay {
+    Closer closer;
+    bool reading = false;
   };
 
   struct Shard;
@@ -52,15 +67,17 @@ class ConnectionTable {
    private:
     friend class ConnectionTable;
     friend struct Shard;
-    using Time = std::chrono::steady_clock::time_point;
-    enum class State { admitted, waiting, serving, gone };
+    enum class State { admitted, waiting, serving, reading, lingering, gone };
     // What follows is guarded by the lock of `shard`, which start() sets.
     Shard* shard = nullptr;
-    boost::intrusive::list_member_hook<> waiting_hook;  // while it waits for a request
-    boost::intrusive::list_member_hook<> head_hook;     // while a head is unfinished
+    boost::intrusive::list_member_hook<> waiting_hook;    // while it waits for a request
+    boost::intrusive::list_member_hook<> head_hook;       // while a head is unfinished
+    boost::intrusive::list_member_hook<> lingering_hook;  // while it lingers
+    boost::intrusive::set_member_hook<> reader_hook;      // while it reads a body
     State state = State::admitted;
-    Time waiting_since{};
+    Time since{};  // waiting or lingering since
     Time head_since{};
+    Time due{};  // reading: when its body's bytes so far were due at the minimum rate
     std::size_t head_bytes = 0;
     Closer closer;
   };
@@ -74,25 +91,35 @@ class ConnectionTable {
   enum class Admission {
     room,      // below the cap
     evicting,  // at the cap: `evicted` gives way to the newcomer (its closer still has to run)
-    full,      // at the cap and none waits: the newcomer is refused (and not counted)
+    full,      // at the cap and none may give way: the newcomer is refused (and not counted)
   };
   // The accept loop, for a connection it has just accepted.
-  Admission admit(Closer& evicted);
+  Admission admit(GivingWay& evicted);
 
   // The admitted connection, first thing on its own executor: it waits for
   // its first request from now on, and `close` (run on `executor`) is how it
   // is closed when it gives way.
-  void start(Member& member, const boost::asio::any_io_executor& executor, std::function<void()> close);
+  void start(Member& member, const boost::asio::any_io_executor& executor,
+             std::function<void(bool reading, std::shared_ptr<void> held)> close);
 
   // Its head holds `bytes` and is not complete yet. False when this head is
   // the one to cut (unfinished heads hold too much and it began first); a
   // head that began before it may be cut instead.
   bool head_holds(Member& member, std::size_t bytes);
   // Its head is complete and its request is served from now on. False when
-  // it gave way meanwhile (it should end).
+  // it gave way meanwhile (it should end). Each call below answers the same.
   bool begin_request(Member& member);
   // It waits for the next request again, as the most recent to wait.
   void end_request(Member& member);
+  // While its request is served: it reads the body, whose bytes so far were
+  // due at `due` at the minimum rate (the earlier, the further behind).
+  bool begin_body(Member& member, Time due);
+  bool body_progress(Member& member, Time due);
+  // Its body is read (or its read failed); it is serving its request again.
+  bool end_body(Member& member);
+  // It only lingers from now on (reads and drops what arrives, or closes
+  // its TLS session) and gives way before any other.
+  bool linger(Member& member);
   // It has ended (its descriptor is closed or about to be); also for an
   // admitted connection that never started.
   void leave(Member& member);
@@ -102,10 +129,14 @@ class ConnectionTable {
   std::size_t cap() const { return cap_; }
 
  private:
-  enum class Order { waiting, head };
-  // Takes the member that has waited longest (or whose head began first)
-  // out of every shard and stops counting it; false when there is none.
-  bool evict_first(Order order, Closer& evicted, const Member* self = nullptr, bool* self_first = nullptr);
+  // Takes the connection to give way to a newcomer out of every shard and
+  // stops counting it; false when there is none.
+  bool evict_for_newcomer(GivingWay& evicted);
+  // Takes the head that began first out in the same way; false when there is
+  // none, or when it is `self` (`*self_first` is then set).
+  bool evict_first_head(Closer& evicted, const Member* self, bool* self_first);
+  // Out of its shard's lists and no longer counted; its closer for the caller.
+  Closer take_out(Shard& shard, Member& member);
   Shard& shard_of_this_thread();
 
   const std::size_t cap_;

@@ -51,13 +51,15 @@ tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
 // The one timer of a connection, for every limit on it. Setting a limit only
 // stores its time: the timer is never armed further ahead than the shortest
-// usual limit (`horizon`), and when it fires it looks at the stored time,
-// closing the socket once that has passed (what waits on the socket then
-// fails) and waiting again otherwise. So a request costs no timer operation;
-// only a limit shorter than the horizon (the linger) re-arms it at once.
+// usual limit (`horizon`), and when it fires it looks at the stored times.
+// Past the closing time (`expires_at`) it closes the socket (what waits on it
+// then fails); past the cutting time (`cuts_at`, a body's whole time) it only
+// stops what waits on the socket, which stays open for an answer. So a
+// request costs no timer operation; only a limit shorter than the horizon
+// (the linger, a short body's time) re-arms it at once.
 class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
-  // Starts watching `socket`, which must stay open until stop().
+  // Starts watching `socket`, which must stay open until finish().
   static std::shared_ptr<Deadline> start(const asio::any_io_executor& ex, tcp::socket& socket,
                                          Clock::duration horizon) {
     auto d = std::shared_ptr<Deadline>(new Deadline(ex, socket, horizon));
@@ -74,10 +76,16 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
 
   void expires_at(Clock::time_point at) {
     at_ = at;
-    if (at_ < timer_.expiry()) timer_.cancel();  // sooner than the timer looks: look again
+    look_again_by(at);
   }
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
   void expires_never() { at_ = Clock::time_point::max(); }
+
+  void cuts_at(Clock::time_point at) {
+    cut_at_ = at;
+    look_again_by(at);
+  }
+  void cuts_never() { cut_at_ = Clock::time_point::max(); }
 
   // Closes the socket now, as a passed limit would (the connection gives way to another).
   void expire_now() {
@@ -88,21 +96,44 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     socket_.close(ignored);
     timer_.cancel();
   }
+  // Stops what waits on the socket now, as a passed cutting time would (a
+  // body reader gives way to another connection); `held` is kept until finish().
+  void cut_now(std::shared_ptr<void> held = nullptr) {
+    if (held) held_ = std::move(held);
+    if (stopped_ || expired_ || cut_) return;
+    cut_ = true;
+    cut_at_ = Clock::time_point::max();
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  // Counts as cut without stopping anything (nothing waits on the socket).
+  void mark_cut() { cut_ = true; }
 
   // True once a limit passed and the socket was closed for it.
   bool expired() const { return expired_; }
+  // True once the cutting time passed or the connection was cut.
+  bool cut() const { return cut_; }
   // The error an operation cut short by the limit reports.
-  beast::error_code reported(beast::error_code ec) const { return expired_ ? beast::error::timeout : ec; }
+  beast::error_code reported(beast::error_code ec) const {
+    return expired_ || cut_ ? beast::error_code(beast::error::timeout) : ec;
+  }
 
-  // Ends the watch: the socket is not touched from here on.
-  void stop() {
+  // Ends the watch and closes the socket; what a cut kept is let go after.
+  void finish() {
     stopped_ = true;
     timer_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+    held_.reset();
   }
 
  private:
   Deadline(const asio::any_io_executor& ex, tcp::socket& socket, Clock::duration horizon)
       : timer_(ex, Clock::time_point::max()), socket_(socket), horizon_(horizon) {}
+
+  void look_again_by(Clock::time_point at) {
+    if (at < timer_.expiry()) timer_.cancel();  // sooner than the timer looks: look again
+  }
 
   static asio::awaitable<void> watch(std::shared_ptr<Deadline> self) {
     while (!self->stopped_) {
@@ -113,7 +144,9 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
         self->socket_.close(ignored);
         co_return;
       }
-      self->timer_.expires_at(self->at_ - now < self->horizon_ ? self->at_ : now + self->horizon_);
+      if (now >= self->cut_at_) self->cut_now();
+      const auto next = std::min(self->at_, self->cut_at_);
+      self->timer_.expires_at(next - now < self->horizon_ ? next : now + self->horizon_);
       co_await self->timer_.async_wait(kTuple);
     }
   }
@@ -122,31 +155,120 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   tcp::socket& socket_;
   const Clock::duration horizon_;
   Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point cut_at_ = Clock::time_point::max();
   bool expired_ = false;
+  bool cut_ = false;
   bool stopped_ = false;
+  std::shared_ptr<void> held_;
 };
 
-// Stops a connection's deadline however its coroutine ends.
+// Finishes a connection's deadline however its coroutine ends.
 struct StopDeadline {
   std::shared_ptr<Deadline> deadline;
-  ~StopDeadline() { deadline->stop(); }
+  ~StopDeadline() { deadline->finish(); }
+};
+
+// A connection's place in its listener's ConnectionTable, from its admission
+// to its end.
+class Membership {
+ public:
+  Membership(std::shared_ptr<ConnectionTable> table, std::unique_ptr<ConnectionTable::Member> member)
+      : table_(std::move(table)), member_(std::move(member)) {}
+  Membership(Membership&&) = default;
+  Membership& operator=(Membership&&) = delete;
+  ~Membership() {
+    if (member_) table_->leave(*member_);
+  }
+
+  // First thing on the connection's executor: giving way closes it through
+  // its deadline, or cuts its body's read (it is then answered 408).
+  void start(const asio::any_io_executor& executor, Deadline& deadline) {
+    auto give_way = [weak = std::weak_ptr<Deadline>(deadline.shared_from_this())](bool reading,
+                                                                                   std::shared_ptr<void> held) {
+      auto d = weak.lock();
+      if (!d) return;
+      if (reading) d->cut_now(std::move(held));
+      else d->expire_now();
+    };
+    table_->start(*member_, executor, std::move(give_way));
+  }
+  bool head_holds(std::size_t bytes) { return table_->head_holds(*member_, bytes); }
+  bool begin_request() { return table_->begin_request(*member_); }
+  void end_request() { table_->end_request(*member_); }
+  bool begin_body(Clock::time_point due) { return table_->begin_body(*member_, due); }
+  bool body_progress(Clock::time_point due) { return table_->body_progress(*member_, due); }
+  bool end_body() { return table_->end_body(*member_); }
+  bool linger() { return table_->linger(*member_); }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::unique_ptr<ConnectionTable::Member> member_;
+};
+
+// The time a request body has (ListenerLimits::body_grace): when its bytes
+// are due at the minimum rate, counted from the start of its reading.
+class BodyPace {
+ public:
+  BodyPace(const ListenerLimits& limits, std::optional<std::uint64_t> announced)
+      : begun_(Clock::now()),
+        grace_(limits.body_grace),
+        rate_(std::max<std::uint64_t>(1, limits.body_min_rate)),
+        announced_(announced) {}
+
+  bool announced() const { return announced_.has_value(); }
+  // When the first `bytes` were due.
+  Clock::time_point due(std::uint64_t bytes) const {
+    // Beyond about 30 years every time is as good as never (and the clock cannot hold it).
+    constexpr double kLongest = 1e9;
+    const double seconds = static_cast<double>(bytes) / static_cast<double>(rate_);
+    if (seconds >= kLongest) return begun_ + std::chrono::seconds(static_cast<std::int64_t>(kLongest));
+    return begun_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
+  // When the whole body must be there, `received` bytes of it having come.
+  Clock::time_point bound(std::uint64_t received) const { return due(announced_.value_or(received)) + grace_; }
+
+ private:
+  Clock::time_point begun_;
+  Clock::duration grace_;
+  std::uint64_t rate_;
+  std::optional<std::uint64_t> announced_;
 };
 
 // The body of the request being served, read from the connection on demand.
+// While it is read the connection may give way to a new one, furthest behind
+// its pace first; it is then answered 408, as when its time passes.
 template <class Stream>
 class ConnectionBody : public http::BodySource {
  public:
   ConnectionBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
-                 const ListenerLimits& limits, Deadline& deadline)
+                 const ListenerLimits& limits, Deadline& deadline, Membership& membership)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
         expect_continue_(expect_continue),
         limits_(limits),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        membership_(membership) {}
 
   asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
-    if (auto length = parser_.content_length(); length && *length > limit) co_return fail("length limit exceeded");
+    const auto length = parser_.content_length();
+    if (length && *length > limit) co_return fail("length limit exceeded");
+    const BodyPace pace(limits_, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    Result<std::string> body = fail("the connection gave way");
+    if (membership_.begin_body(pace.due(0))) {
+      deadline_.cuts_at(pace.bound(0));
+      auto receiving = receive(limit, pace);  // named: see serve_plain
+      body = co_await std::move(receiving);
+      deadline_.cuts_never();
+    }
+    // Given way as the read ended: answered like one cut in the middle.
+    if (!membership_.end_body()) deadline_.mark_cut();
+    if (deadline_.cut()) co_return fail("the body did not arrive in time");
+    co_return body;
+  }
+
+ private:
+  asio::awaitable<Result<std::string>> receive(std::uint64_t limit, const BodyPace& pace) {
     if (expect_continue_) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
       deadline_.expires_after(limits_.io_timeout);
@@ -164,28 +286,31 @@ class ConnectionBody : public http::BodySource {
         if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
         co_return fail(deadline_.reported(ec).message());
       }
+      const std::uint64_t received = parser_.get().body().size();
+      if (!pace.announced()) deadline_.cuts_at(pace.bound(received));
+      if (!membership_.body_progress(pace.due(received))) break;  // it gave way
     }
     deadline_.expires_never();
     co_return std::move(parser_.get().body());
   }
 
- private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
   const ListenerLimits& limits_;
   Deadline& deadline_;
+  Membership& membership_;
 };
 
-// Writes a message piece by piece, each piece within `limits.io_timeout` of
-// the last one: a slow reader that keeps reading gets the whole answer.
+// Writes a message piece by piece, each piece within `silence` of the last
+// one: a slow reader that keeps reading gets the whole answer.
 template <class Stream, class Serializer>
-asio::awaitable<bool> write_with_progress(Stream& stream, Serializer& serializer, const ListenerLimits& limits,
+asio::awaitable<bool> write_with_progress(Stream& stream, Serializer& serializer, Clock::duration silence,
                                           Deadline& deadline) {
   bool written = true;
   while (!serializer.is_done()) {
-    deadline.expires_after(limits.io_timeout);
+    deadline.expires_after(silence);
     auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kTuple);
     if (ec) {
       written = false;
@@ -199,14 +324,14 @@ asio::awaitable<bool> write_with_progress(Stream& stream, Serializer& serializer
 // False when the answer could not be written.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, http::Response res, bool head, unsigned version,
-                                     bool keep_alive, const ListenerLimits& limits, Deadline& deadline) {
+                                     bool keep_alive, Clock::duration silence, Deadline& deadline) {
   if (head) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
     if (!res.headers.find("content-length")) out.content_length(0);
     out.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> serializer(out);
-    co_return co_await write_with_progress(stream, serializer, limits, deadline);
+    co_return co_await write_with_progress(stream, serializer, silence, deadline);
   }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
@@ -214,7 +339,7 @@ asio::awaitable<bool> write_response(Stream& stream, http::Response res, bool he
   out.prepare_payload();
   out.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::string_body> serializer(out);
-  co_return co_await write_with_progress(stream, serializer, limits, deadline);
+  co_return co_await write_with_progress(stream, serializer, silence, deadline);
 }
 
 // Watches a connection for its client leaving, from its first request to its
@@ -298,32 +423,34 @@ asio::awaitable<void> linger(tcp::socket& socket, const ListenerLimits& limits, 
   deadline.expires_never();
 }
 
-// A connection's place in its listener's ConnectionTable, from its admission
-// to its end.
-class Membership {
- public:
-  Membership(std::shared_ptr<ConnectionTable> table, std::unique_ptr<ConnectionTable::Member> member)
-      : table_(std::move(table)), member_(std::move(member)) {}
-  Membership(Membership&&) = default;
-  Membership& operator=(Membership&&) = delete;
-  ~Membership() {
-    if (member_) table_->leave(*member_);
-  }
+// A connection that gave way holds one of the accept loop's closing places
+// while it is told 408: this long at most.
+constexpr auto kAnswerWhenGivingWay = std::chrono::seconds(1);
 
-  // First thing on the connection's executor: giving way closes it through its deadline.
-  void start(const asio::any_io_executor& executor, Deadline& deadline) {
-    table_->start(*member_, executor, [weak = std::weak_ptr<Deadline>(deadline.shared_from_this())] {
-      if (auto d = weak.lock()) d->expire_now();
-    });
-  }
-  bool head_holds(std::size_t bytes) { return table_->head_holds(*member_, bytes); }
-  bool begin_request() { return table_->begin_request(*member_); }
-  void end_request() { table_->end_request(*member_); }
+// Drops what has arrived and not been read, without waiting: closing a socket
+// with unread data resets the connection, which can lose the answer before it.
+void drop_pending_input(tcp::socket& socket) {
+  std::array<char, 16384> sink;
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+}
 
- private:
-  std::shared_ptr<ConnectionTable> table_;
-  std::unique_ptr<ConnectionTable::Member> member_;
-};
+// Its body did not arrive in its time, or it gave way while reading it: 408,
+// then close. One that is still counted lingers (and gives way first); one
+// that gave way closes at once, so that its descriptor is soon free.
+template <class Stream>
+asio::awaitable<void> answer_late_body(Stream& stream, unsigned version, const ListenerLimits& limits,
+                                       Deadline& deadline, Membership& membership) {
+  const bool counted = membership.linger();
+  const Clock::duration silence = counted ? Clock::duration(limits.io_timeout) : kAnswerWhenGivingWay;
+  if (!co_await write_response(stream, http::Response::empty(408), false, version, false, silence, deadline))
+    co_return;
+  beast::error_code ignored;
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  if (counted) co_await linger(lowest(stream), limits, deadline);
+  else drop_pending_input(lowest(stream));
+}
 
 enum class Head { complete, too_large, bad_framing, ended };
 
@@ -393,9 +520,12 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
                                       : head == Head::bad_framing ? std::optional<unsigned>(400)
                                                                   : framing_refusal(parser);
     if (refusal) {
-      // What follows this head cannot be told from a request: answer, then close.
+      // What follows this head cannot be told from a request: answer, then
+      // close. A new connection may take its place from now on.
+      if (!membership.linger()) co_return;
       auto answer = http::Response::empty(*refusal);
-      if (!co_await write_response(stream, std::move(answer), false, 11, false, limits, deadline)) co_return;
+      if (!co_await write_response(stream, std::move(answer), false, 11, false, limits.io_timeout, deadline))
+        co_return;
       unread_input = true;
       break;
     }
@@ -406,7 +536,8 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     http::Request req = to_request(header);
     if (has_body)
       req.set_pending_body(
-          std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits, deadline));
+          std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits, deadline,
+                                                   membership));
     bool head_only = header.method() == bhttp::verb::head;
     bool keep_alive = header.keep_alive();
     unsigned version = header.version();
@@ -414,18 +545,24 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     if (!watch.watch) watch.watch = ClientWatch::start(ex, lowest(stream));
     auto res = co_await watch.watch->handle(router, std::move(req));
     if (!res) co_return;  // the client is gone
+    if (deadline.cut()) {
+      co_await answer_late_body(stream, version, limits, deadline, membership);
+      co_return;
+    }
 
     // A body that nobody read is still on the connection: it cannot carry another request.
     unread_input = has_body && !parser.is_done();
     if (unread_input) keep_alive = false;
-    if (!co_await write_response(stream, std::move(*res), head_only, version, keep_alive, limits, deadline)) co_return;
+    if (!co_await write_response(stream, std::move(*res), head_only, version, keep_alive, limits.io_timeout,
+                                 deadline))
+      co_return;
     if (!keep_alive) break;
     if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     membership.end_request();
   }
   beast::error_code ignored;
   lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_input) co_await linger(lowest(stream), limits, deadline);
+  if (unread_input && membership.linger()) co_await linger(lowest(stream), limits, deadline);
 }
 
 bool concerns_one_connection(const beast::error_code& ec) {
@@ -455,14 +592,19 @@ constexpr std::size_t kClosingAtOnce = 32;
 // A place per connection closing (what it holds is of no account).
 using ClosingSlots = asio::experimental::concurrent_channel<void(beast::error_code)>;
 
-// Has the connection that gives way closed on its own executor, taking one
-// of the accept loop's closing slots until it is closed.
-asio::awaitable<void> close_there(ConnectionTable::Closer closer, std::shared_ptr<ClosingSlots> slots) {
+// One of the accept loop's closing slots, free again when dropped.
+struct ClosingSlot {
+  std::shared_ptr<ClosingSlots> slots;
+  ~ClosingSlot() { slots->try_receive([](beast::error_code) {}); }
+};
+
+// Has the connection that gives way end on its own executor, taking one of
+// the accept loop's closing slots until its descriptor is closed.
+asio::awaitable<void> close_there(ConnectionTable::GivingWay giving_way, std::shared_ptr<ClosingSlots> slots) {
   if (!slots->try_send(beast::error_code{})) co_await slots->async_send(beast::error_code{}, kTuple);
-  asio::post(closer.executor, [close = std::move(closer.close), slots = std::move(slots)] {
-    close();
-    slots->try_receive([](beast::error_code) {});
-  });
+  std::shared_ptr<void> held = std::make_shared<ClosingSlot>(std::move(slots));
+  asio::post(giving_way.closer.executor, [close = std::move(giving_way.closer.close), reading = giving_way.reading,
+                                          held = std::move(held)]() mutable { close(reading, std::move(held)); });
 }
 
 // Accepts connections for ever, handing each with its membership to
@@ -491,14 +633,14 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
       co_await pause(pause_after_error);
       continue;
     }
-    ConnectionTable::Closer evicted;
+    ConnectionTable::GivingWay evicted;
     auto admission = table->admit(evicted);
     if (admission == ConnectionTable::Admission::full) {
-      RELAY_DEBUG(kTarget, "every connection is serving a request; a new one is refused");
+      RELAY_DEBUG(kTarget, "every connection is running a handler; a new one is refused");
       continue;  // `accepted` closes here
     }
     if (admission == ConnectionTable::Admission::evicting) {
-      RELAY_DEBUG(kTarget, "the connection that waited longest gives way to a new one");
+      RELAY_DEBUG(kTarget, "a connection gives way to a new one", log::field("reading_body", evicted.reading));
       auto giving_way = close_there(std::move(evicted), closing);  // named: see serve_plain
       co_await std::move(giving_way);
     }
@@ -544,6 +686,8 @@ asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
     deadline.expires_never();
     if (hec) co_return;
     co_await serve_connection(stream, *shared_router, limits, deadline, membership);
+    // Closing the session is a courtesy: it gives way like a linger.
+    if (!membership.linger()) co_return;
     deadline.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(kTuple);
   };

@@ -3,10 +3,13 @@
 // over plain TCP or TLS, until the process ends. A request head over 64 KiB
 // is answered 431 and one whose Transfer-Encoding is not exactly chunked 400
 // (501 when chunked ends it after another coding); the connection then
-// closes, so nothing after such a head is read as a request.
+// closes, so nothing after such a head is read as a request. A body that
+// does not arrive within its time (ListenerLimits::body_grace) is answered
+// 408 and the connection closes.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,12 +33,23 @@ struct ListenerLimits {
   // sent: every piece that moves gives the next one this time again. Also
   // the whole time of a TLS handshake.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
-  // After answering without reading the request's body: how long the rest of it is read and dropped.
+  // After answering without reading the request's body (or refusing its
+  // head): how long the rest of it is read and dropped. Cut short when a new
+  // connection needs the place.
   std::chrono::milliseconds linger{std::chrono::seconds(5)};
+  // A request's body must be complete `body_grace` plus its announced length
+  // at `body_min_rate` bytes a second after its reading began (10 s + 64 s
+  // for 1 MiB: a 256 kbit/s link sends it in 33 s); a chunked body, whose
+  // length is not announced, must keep up with the same rate: the bytes
+  // received so far at it, plus the grace. Past that it is answered 408 and
+  // closed. Silence is bounded besides, by `io_timeout`.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
+  std::uint64_t body_min_rate = 16 << 10;
   // Connections open at once; 0 for server::connection_cap of the process's
   // descriptor limit when serving starts. At the cap a new connection takes
-  // the place of the one that has waited longest for a request, and is
-  // refused when every connection is serving one.
+  // the place of one that lingers, reads a body or waits for a request (see
+  // ConnectionTable for the order), and is refused when every connection is
+  // running a handler.
   std::size_t max_connections = 0;
   // Bytes that the unfinished request heads of all connections hold at most;
   // past it the head that began first is cut.

@@ -1,17 +1,35 @@
 #include "server/start.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "logging.hpp"
 #include "server/listener.hpp"
 #include "server/tls_config.hpp"
 #include "state/shared_state.hpp"
+#include "util/decimal.hpp"
 
 namespace relay::server {
 
 namespace {
+
 constexpr std::string_view kTarget = "quorvane_relay::server";
+
+// The listener's limits: its defaults, but that test builds may shorten a
+// request body's grace (QUORVANE_RELAY_TEST_BODY_GRACE_MS).
+ListenerLimits listener_limits() {
+  ListenerLimits limits;
+#ifdef RELAY_TESTING
+  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_BODY_GRACE_MS"); ms && *ms)
+    if (auto value = util::parse_u64(ms))
+      limits.body_grace = std::chrono::milliseconds(std::min<std::uint64_t>(*value, 3'600'000));
+#endif
+  return limits;
 }
+
+}  // namespace
 
 std::string format_address(const boost::asio::ip::tcp::endpoint& address) {
   if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
@@ -30,7 +48,7 @@ boost::asio::awaitable<Status> start_server(boost::asio::ip::tcp::endpoint addre
 
 boost::asio::awaitable<Status> start_http_server(boost::asio::ip::tcp::endpoint address, http::Handler router) {
   RELAY_INFO(kTarget, fmt::format("Server listening on http://{}", format_address(address)));
-  co_return co_await serve_plain(address, std::move(router));
+  co_return co_await serve_plain(address, std::move(router), listener_limits());
 }
 
 boost::asio::awaitable<Status> start_https_server(boost::asio::ip::tcp::endpoint address, http::Handler router,
@@ -38,7 +56,7 @@ boost::asio::awaitable<Status> start_https_server(boost::asio::ip::tcp::endpoint
   RELAY_INFO(kTarget, fmt::format("Server listening on https://{} (TLS enabled)", format_address(address)));
   auto tls = load_tls_config(cert_path, key_path);
   if (!tls) co_return std::unexpected(std::move(tls.error()).context("Failed to load TLS configuration"));
-  co_return co_await serve_tls(address, std::move(router), std::move(*tls));
+  co_return co_await serve_tls(address, std::move(router), std::move(*tls), listener_limits());
 }
 
 }  // namespace relay::server

@@ -1,6 +1,7 @@
 // The listener with short limits, in-process, over plain TCP and TLS: the
-// socket limit is a limit on silence, and a client that leaves cancels its
-// handler.
+// socket limit is a limit on silence, a body has a time of its own, a client
+// that leaves cancels its handler, and at the cap connections that linger or
+// read a body give way to new ones.
 #include "server/listener.hpp"
 
 #include <poll.h>
@@ -33,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 1000ms;           // the listener's silence limit in these tests
 constexpr std::size_t kBigAnswer = 16 << 20;  // far more than the kernel buffers a slow reader's socket
+// A body's time in these tests: 1 s and a second for every 100 bytes.
+constexpr auto kBodyGrace = 1000ms;
+constexpr std::uint64_t kBodyRate = 100;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What the waiting handlers saw.
@@ -75,6 +79,11 @@ http::Handler test_router(Seen& waiting, Seen& shielded, Seen& held) {
   r.post("/wait", [&](http::Request) { return wait_handler(waiting, false, 20s); });  // its body stays unread
   r.get("/hold", [&](http::Request) { return wait_handler(held, false, 20s); });
   r.get("/shielded", [&](http::Request) { return wait_handler(shielded, true, 500ms); });
+  r.get("/health", [](http::Request) -> asio::awaitable<http::Response> {
+    http::Response res;
+    res.body = "healthy";
+    co_return res;
+  });
   return r.build();
 }
 
@@ -131,7 +140,30 @@ class Client {
       pending_.append(buf.data(), n);
     }
   }
+  // Takes in what has arrived without waiting; true once the head of an
+  // answer is there (or the connection has ended).
+  bool answer_arrived() {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    char buf[4096];
+    while (!ec) {
+      std::size_t n = tls_ ? tls_->read_some(asio::buffer(buf), ec) : socket_.read_some(asio::buffer(buf), ec);
+      if (!ec) pending_.append(buf, n);
+    }
+    const bool ended = ec != asio::error::would_block;
+    socket_.non_blocking(false, ec);
+    return ended || pending_.find("\r\n\r\n") != std::string::npos;
+  }
   void close() { socket_.close(); }
+  // Over TCP, under any TLS: true when the server has closed its socket, not
+  // only its sending side (bytes sent to it then come back as a reset).
+  bool closed_to_writes() {
+    for (int i = 0; i < 2; ++i) {
+      if (::send(socket_.native_handle(), "x", 1, MSG_NOSIGNAL) < 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   // Plain TCP only: true when the server closes the connection within
   // `limit`; what it sent before is skipped.
   bool closed_within(std::chrono::milliseconds limit) {
@@ -190,6 +222,8 @@ class ListenerTest : public ::testing::TestWithParam<bool> {
     ListenerLimits limits;
     limits.io_timeout = kLimit;
     limits.linger = 1s;
+    limits.body_grace = kBodyGrace;
+    limits.body_min_rate = kBodyRate;
     return limits;
   }
 
@@ -338,6 +372,30 @@ TEST_P(ListenerTest, AHeadItCannotFrameIsAnsweredAndNothingAfterItIsRead) {
   }
 }
 
+TEST_P(ListenerTest, ABodyThatTricklesPastItsTimeIsAnswered408AndClosed) {
+  // 100 bytes have 1 s + 1 s; a byte every 100 ms (never silent for long) would take 10 s.
+  constexpr auto kTime = kBodyGrace + 1s;
+  auto c = client();
+  c.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+  const auto began = Clock::now();
+  bool answered = false;
+  for (int i = 0; i < 80 && !answered; ++i) {  // never all 100 bytes
+    c.write("b");
+    std::this_thread::sleep_for(100ms);
+    answered = c.answer_arrived();
+  }
+  const auto took = Clock::now() - began;
+  ASSERT_TRUE(answered) << "no answer while the body trickled for 8 s";
+  auto [status, body] = c.answer();
+  EXPECT_EQ(status, 408u) << body;
+  EXPECT_GE(took, kTime - 100ms);
+  EXPECT_LT(took, kTime + 3s);
+  // Then the connection closes (after its linger of 1 s).
+  bool closed = false;
+  for (int i = 0; i < 25 && !closed; ++i) closed = c.closed_to_writes();
+  EXPECT_TRUE(closed);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
@@ -457,6 +515,89 @@ TEST_P(ListenerHeadsTest, AHeadMustBeCompleteSoonAfterItsFirstBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, ListenerHeadsTest, ::testing::Values(false), [](const auto&) { return "Plain"; });
+
+// The same listener with a cap of `kCap` connections whose other limits are
+// far longer than a test, over plain TCP and TLS: only a newcomer ends a
+// connection that lingers or reads a body.
+class ListenerGivingWayTest : public ListenerTest {
+ protected:
+  static constexpr std::size_t kCap = 3;
+  static constexpr std::uint64_t kRate = 16 << 10;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits;
+    limits.io_timeout = 60s;
+    limits.linger = 60s;
+    limits.body_grace = 60s;
+    limits.body_min_rate = kRate;
+    limits.max_connections = kCap;
+    return limits;
+  }
+  std::unique_ptr<Client> connect(std::string_view bytes) {
+    auto c = std::make_unique<Client>(port_, tls());
+    c->write(bytes);
+    return c;
+  }
+  // A new connection's GET /health, answered.
+  std::unique_ptr<Client> probe(const std::string& what) {
+    auto c = connect("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto [status, body] = c->answer();
+    EXPECT_EQ(status, 200u) << what << ": " << body;
+    std::this_thread::sleep_for(50ms);  // until it waits for its next request
+    return c;
+  }
+};
+
+TEST_P(ListenerGivingWayTest, ConnectionsThatLingerGiveWayToNewOnesLongestLingeringFirst) {
+  const std::pair<std::string, unsigned> lingering[kCap] = {
+      {"GET /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: x\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      // Answered without its body being read.
+      {"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b'), 405},
+  };
+  std::vector<std::unique_ptr<Client>> refused;
+  for (const auto& [bytes, status] : lingering) {
+    refused.push_back(connect(bytes));
+    EXPECT_EQ(refused.back()->answer().first, status) << status;
+    std::this_thread::sleep_for(50ms);  // so they linger in this order
+  }
+  // Each newcomer takes the place of the one that has lingered longest, even
+  // before one that waits for a request (the first newcomer, by then).
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (std::size_t i = 0; i + 1 < kCap; ++i) newcomers.push_back(probe("newcomer " + std::to_string(i)));
+  EXPECT_TRUE(refused[0]->closed_to_writes());
+  EXPECT_TRUE(refused[1]->closed_to_writes());
+  EXPECT_FALSE(refused[2]->closed_to_writes());
+  EXPECT_FALSE(newcomers[0]->closed_within(100ms));
+}
+
+TEST_P(ListenerGivingWayTest, BodyReadersGiveWayToNewOnesFurthestBehindFirstAndAreAnswered408) {
+  const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n";
+  // The first is 10 s ahead of the minimum rate; the second has sent nothing
+  // of its body, the third 1 KiB (60 ms of it).
+  auto ahead = connect(head + std::string(10 * kRate, 'a'));
+  std::this_thread::sleep_for(100ms);
+  auto nothing = connect(head);
+  std::this_thread::sleep_for(100ms);
+  auto little = connect(head + std::string(1024, 'l'));
+  std::this_thread::sleep_for(200ms);
+
+  auto first = probe("the first newcomer");
+  auto [status, body] = nothing->answer();
+  EXPECT_EQ(status, 408u) << body;
+  EXPECT_TRUE(nothing->closed_within(5s));
+  // Behind the minimum rate, the third goes before a connection that waits
+  // for a request; the one ahead stays.
+  std::this_thread::sleep_for(300ms);
+  auto second = probe("the second newcomer");
+  auto [little_status, little_body] = little->answer();
+  EXPECT_EQ(little_status, 408u) << little_body;
+  EXPECT_FALSE(first->closed_within(100ms));
+  EXPECT_FALSE(ahead->closed_within(100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerGivingWayTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace relay::server

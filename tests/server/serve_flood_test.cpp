@@ -1,8 +1,10 @@
 // The real `serve` flooded with connections while it may hold only 1024
 // descriptors: it keeps its connections below that by closing the one that
-// has waited longest for a request, so new clients are answered all along and
-// every descriptor comes back afterwards. It raises a low soft limit to the
-// hard one at start, and watching a connection for hang-ups costs nothing.
+// has waited longest for a request (or lingers, or reads a body slowest), so
+// new clients are answered all along and every descriptor comes back
+// afterwards. It raises a low soft limit to the hard one at start, and
+// watching a connection for hang-ups costs nothing. A signed body has a time
+// to arrive in, whatever its signature.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +91,11 @@ class RawClient {
     }
     return true;
   }
+  // True when something has arrived (or the relay has closed), without waiting.
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   // True when the relay has closed its end (the answers it sent before are skipped).
   bool closed_by_relay() const {
     char buf[8192];
@@ -144,6 +153,33 @@ std::size_t settled_descriptors(pid_t pid) {
     seen = now;
   }
   return seen;
+}
+
+// The CPU time process `pid` has used, in clock ticks.
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from the third field on
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);  // user and system time
+  return ticks;
+}
+
+// Waits (for at most 30 s) until process `pid` has used no CPU and opened or
+// closed no descriptor for 200 ms: it has done all the work it was given.
+bool quiet(pid_t pid) {
+  const auto until = Clock::now() + 30s;
+  auto seen = std::pair(cpu_ticks(pid), open_descriptors(pid));
+  for (int same = 0; Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = std::pair(cpu_ticks(pid), open_descriptors(pid));
+    same = now == seen ? same + 1 : 0;
+    seen = now;
+    if (same == 4) return true;
+  }
+  return false;
 }
 
 std::string health_request(bool close) {
@@ -258,6 +294,98 @@ TEST(ServeFlood, AConnectionThatWasServedHoldsOneDescriptor) {
   EXPECT_EQ(wait_for_descriptors(pid, at_start + kConnections), at_start + kConnections);
   clients.clear();
   EXPECT_EQ(wait_for_descriptors(pid, at_start), at_start);
+}
+
+// 64 zero bytes: decodes, has the right length, never verifies.
+const std::string kZeroSignature = std::string(86, 'A') + "==";
+
+// The head of a signed POST whose body of `length` bytes the caller sends (or does not).
+std::string signed_post_head(const std::vector<std::pair<std::string, std::string>>& headers, std::size_t length) {
+  std::string bytes =
+      "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+  return bytes + "\r\n";
+}
+
+TEST(ServeFlood, LingeringRefusalsAndSlowSignedBodiesNeverKeepNewClientsOut) {
+  constexpr std::size_t kConnections = 750;  // over the cap of 704 at 1024 descriptors
+  constexpr std::size_t kBody = 1000000;
+  ASSERT_TRUE(allow_descriptors(kConnections + 512));
+  auto started =
+      RelayServer::start(ServeOptions{.descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, 1024}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = **started;
+  const pid_t pid = server.process().pid();
+  auto key = bind_new_key(server.home());
+  ASSERT_TRUE(key) << key.error().report();
+  // Made over a body that never comes; the other never verifies.
+  auto right = signed_headers(server, *key, SignedCall{.method = "POST", .body = std::string(kBody, 'b')});
+  auto wrong = signed_headers(server, *key, SignedCall{.method = "POST", .body = std::string(kBody, 'b'),
+                                                      .signature = kZeroSignature});
+  ASSERT_TRUE(right && wrong);
+  // Every worker's database connection is opened before counting (see above).
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  ASSERT_TRUE(signed_call(server, *key, SignedCall{.nonce = "warm-up", .repeat = workers}));
+  const std::size_t at_start = settled_descriptors(pid);
+
+  struct Flood {
+    const char* name;
+    std::function<std::string(std::size_t)> bytes;  // what connection i sends, and then holds
+    std::string_view first_hears;                   // what the first of them has heard by the end
+  };
+  const Flood floods[] = {
+      {"refused heads",
+       [](std::size_t) { return std::string("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\n\r\n"); },
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"slow signed bodies", [&](std::size_t i) { return signed_post_head(i % 2 ? *wrong : *right, kBody) + "b"; },
+       "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  for (const Flood& flood : floods) {
+    std::vector<RawClient> clients;
+    clients.reserve(kConnections);
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      clients.emplace_back(server.port());
+      ASSERT_TRUE(clients.back().connected() && clients.back().send(flood.bytes(i))) << flood.name << " " << i;
+    }
+    // The relay has taken in every connection (each refused, or its body begun) when the probes come.
+    EXPECT_TRUE(quiet(pid)) << flood.name;
+    for (int i = 0; i < 5; ++i) {
+      const std::string health = answer_now(server.port(), health_request(true));
+      EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << flood.name << " " << i << ": " << health;
+    }
+    EXPECT_TRUE(clients.front().read_to_end(kAnswerLimit).value_or("").starts_with(flood.first_hears)) << flood.name;
+    EXPECT_LT(open_descriptors(pid).value_or(0), 1024u) << flood.name;
+    clients.clear();
+    EXPECT_EQ(wait_for_descriptors(pid, at_start), at_start) << flood.name;
+  }
+  EXPECT_EQ(server.log().find("accept error"), std::string::npos) << server.log();
+}
+
+TEST(ServeBodyTime, ASignedBodyThatTricklesPastItsTimeIsAnswered408WhateverItsSignature) {
+  // 1 s of grace and 100 bytes at the minimum rate: about 1 s; trickled, the body would take 10 s.
+  constexpr std::size_t kBody = 100;
+  auto started = RelayServer::start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_BODY_GRACE_MS", "1000"}}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = **started;
+  auto key = bind_new_key(server.home());
+  ASSERT_TRUE(key) << key.error().report();
+  for (const auto& signature : {std::optional<std::string>{}, std::optional<std::string>{kZeroSignature}}) {
+    const char* name = signature ? "wrong signature" : "right signature";
+    auto headers = signed_headers(server, *key, SignedCall{.method = "POST", .body = std::string(kBody, 'b'),
+                                                           .nonce = name, .signature = signature});
+    ASSERT_TRUE(headers) << headers.error().report();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(signed_post_head(*headers, kBody)));
+    const auto began = Clock::now();
+    for (std::size_t i = 0; i < 50 && !client.readable(); ++i) {  // never the whole body
+      ASSERT_TRUE(client.send("b")) << name;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(client.read_to_end(5s).value_or("").starts_with("HTTP/1.1 408 Request Timeout\r\n")) << name;
+    EXPECT_GE(took, 900ms) << name;
+    EXPECT_LT(took, 4s) << name;
+  }
 }
 
 }  // namespace
