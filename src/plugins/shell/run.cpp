@@ -78,7 +78,8 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
                                                           std::string command, std::uint64_t timeout_seconds) {
   const auto started = Clock::now();
   const ResolvedMountPath& dir = run_dir.path;
-  auto child = platform::ShellChild::start(shell->program, command, dir.absolute, run_dir.fd.get());
+  auto child =
+      co_await platform::ShellChild::start(shell->program, std::move(command), dir.absolute, run_dir.fd.get());
   run_dir.fd.reset();
   if (!child)
     co_return std::unexpected(FilesystemError::internal(
