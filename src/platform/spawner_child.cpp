@@ -86,9 +86,24 @@ CHILD_CODE void close_between(unsigned from, unsigned to) {
   for (unsigned fd = from; fd <= to && fd < 65536; ++fd) sys(SYS_close, fd);
 }
 
+// ThreadSanitizer hooks every function's entry and exit even where it is told
+// not to watch memory: that bookkeeping is the spawner's, so its children are
+// copies there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHooksFunctions = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHooksFunctions = true;
+#else
+constexpr bool kSanitizerHooksFunctions = false;
+#endif
+#else
+constexpr bool kSanitizerHooksFunctions = false;
+#endif
+
 }  // namespace
 
-bool children_share_memory() { return kDirect; }
+bool children_share_memory() { return kDirect && !kSanitizerHooksFunctions; }
 
 __attribute__((no_sanitize("address", "undefined", "thread"))) int run_child(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);

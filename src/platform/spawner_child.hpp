@@ -39,8 +39,10 @@ struct ChildFailure {
 // The new child's entry (`arg` is its ChildPlan); never returns.
 int run_child(void* arg);
 
-// Whether children may share the spawner's memory on this machine; elsewhere
-// they start as plain copies of it (slower, as safe).
+// Whether children share the spawner's memory here: not on machines whose
+// system calls this file does not make itself, nor under ThreadSanitizer,
+// which hooks every function; there they start as plain copies of it (slower,
+// as safe).
 bool children_share_memory();
 
 }  // namespace relay::platform::detail
