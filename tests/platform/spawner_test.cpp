@@ -360,14 +360,14 @@ TEST(Spawner, AStoppedSpawnerHoldsNoWorkerAndIsReplacedWithinItsLimit) {
 // the start waited on a stopped spawner.
 TEST(Spawner, ARunsTimeOutCountsFromItsStart) {
   ShellServe serve;
-  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS", "6000"}}}));
+  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS", "8000"}}}));
   const pid_t spawner = serve.spawner();
   ASSERT_GT(spawner, 0);
   Stopped stopped(spawner);
   ASSERT_TRUE(stopped.took_hold());
-  auto run = serve.runs("sleep 0.4; echo ran", 1);
+  auto run = serve.runs("sleep 0.4; echo ran", 2);
   ASSERT_TRUE(serve.server->wait_for_log("command_bytes=19")) << serve.server->log();
-  std::this_thread::sleep_for(1500ms);  // past the run's time-out, within the spawner's limit
+  std::this_thread::sleep_for(2500ms);  // past the run's time-out, within the spawner's limit
   stopped.resume();
   auto answer = acp_serve::answer_of(*run, 20s);
   ASSERT_TRUE(answer);
