@@ -81,9 +81,11 @@ double core_true_us(asio::io_context& io) {
   command.args = {"-c", "true"};
   command.out = command.err = platform::ChildStream::null;
   const auto t0 = Clock::now();
-  auto child = platform::ChildProcess::spawn(command);
-  if (!child) return 0;
-  auto status = run(io, child->wait());
+  auto status = run(io, [](platform::ProcessCommand c) -> asio::awaitable<Result<platform::ExitStatus>> {
+    auto child = co_await platform::ChildProcess::spawn(std::move(c));
+    if (!child) co_return fail(std::move(child.error().error));
+    co_return co_await child->wait();
+  }(std::move(command)));
   if (!status) return 0;
   return us_since(t0);
 }

@@ -31,6 +31,14 @@ std::uint64_t descriptor_limit() {
   return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(files.rlim_cur);
 }
 
+std::uint64_t raisable_descriptor_limit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return descriptor_limit();
+  if (files.rlim_max != RLIM_INFINITY) return static_cast<std::uint64_t>(files.rlim_max);
+  const std::uint64_t ceiling = kernel_ceiling();
+  return ceiling > 0 ? ceiling : descriptor_limit();
+}
+
 std::uint64_t raise_descriptor_limit() {
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return descriptor_limit();
@@ -52,6 +60,7 @@ std::uint64_t raise_descriptor_limit() {
 // Windows sets no such limit on sockets; this one still bounds the connections.
 std::uint64_t descriptor_limit() { return 16384; }
 std::uint64_t raise_descriptor_limit() { return descriptor_limit(); }
+std::uint64_t raisable_descriptor_limit() { return descriptor_limit(); }
 
 #endif
 

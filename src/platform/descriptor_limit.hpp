@@ -14,6 +14,10 @@ std::uint64_t raise_descriptor_limit();
 // The soft limit in force now.
 std::uint64_t descriptor_limit();
 
+// The soft limit raise_descriptor_limit would set: the hard limit, or the
+// kernel's ceiling where the hard limit is unlimited.
+std::uint64_t raisable_descriptor_limit();
+
 // The soft limit the process had before raise_descriptor_limit raised it
 // (what children get back), or 0 while it was never raised.
 std::uint64_t descriptor_limit_before_raise();

@@ -107,8 +107,12 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Starts `command`. Arguments holding a NUL byte are refused (stage setup).
-  static std::expected<ChildProcess, SpawnError> spawn(const ProcessCommand& command);
+  // Starts `command` and resumes on the caller's executor once the program
+  // runs (exec done) or its start failed. The caller's thread never waits on
+  // another process meanwhile; the start is bounded (a program that has not
+  // run exec after the spawner's limit is killed and reported as a failure).
+  // Arguments holding a NUL byte are refused (stage setup).
+  static boost::asio::awaitable<std::expected<ChildProcess, SpawnError>> spawn(ProcessCommand command);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

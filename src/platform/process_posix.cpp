@@ -1,5 +1,6 @@
-// Child processes on POSIX: started by the spawner (spawner.hpp), waited for
-// through the status pipe it hands back, killed by group from here.
+// Child processes on POSIX: started by the spawner (spawner.hpp), which
+// answers the start and later the exit on a status pipe each child's request
+// brings along; killed by group from here.
 #ifndef _WIN32
 
 #include "platform/process.hpp"
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -133,11 +135,6 @@ bool make_pipe(PipePair& p) {
   return true;
 }
 
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() { close_fd(fd); }
-};
-
 ExitStatus exit_status_of(const wire::ExitRecord& record) {
   if (record.code >= 0) return ExitStatus{record.code, std::nullopt};
   return ExitStatus{std::nullopt, record.signal};
@@ -148,13 +145,25 @@ void append_string(std::string& payload, std::string_view text) {
   payload.push_back('\0');
 }
 
+// What read answers; `record` is filled when it came whole. (Through bytes:
+// GCC misjudges a read into a record of a coroutine frame.)
+ssize_t read_record(int fd, wire::StartRecord& record) {
+  char bytes[sizeof record];
+  const ssize_t n = ::read(fd, bytes, sizeof bytes);
+  if (n == static_cast<ssize_t>(sizeof bytes)) std::memcpy(&record, bytes, sizeof bytes);
+  return n;
+}
+
 }  // namespace
 
 struct ChildProcess::Platform {
-  pid_t pid = -1;  // -1 once reaped
+  pid_t pid = -1;  // -1 once reaped, and until the start was answered
   std::atomic<pid_t>* listed = nullptr;
-  int status = -1;  // readable once the process has ended (see spawner.hpp)
-  unsigned long generation = 0;
+  // Answers the start (a StartRecord), then turns readable once the process
+  // has ended (an ExitRecord; see spawner.hpp).
+  int status = -1;
+  bool start_answered = false;
+  std::uint32_t generation = 0;
   int in = -1, out = -1, err = -1;
 
   void unlist() {
@@ -174,6 +183,14 @@ struct ChildProcess::Platform {
     if (pid > 0) {
       ::kill(-pid, SIGKILL);
       reaped();
+    } else if (!start_answered && status >= 0) {
+      // Given up while the start was under way: a child already started is
+      // killed; one not yet started never runs (the spawner finds the pipe closed).
+      wire::StartRecord record;
+      if (read_record(status, record) == static_cast<ssize_t>(sizeof record) && record.pid > 0) {
+        ::kill(-record.pid, SIGKILL);
+        detail::release_child(record.pid, record.generation);
+      }
     }
     close_fd(status);
   }
@@ -193,8 +210,19 @@ class StatusWait {
 
 namespace {
 
-// The request for `command`: the strings in the payload, the descriptors in the order of the flags.
-std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_child(const ProcessCommand& command) {
+// A descriptor of the caller's for the request: the link sends it later, so
+// the request holds a copy of its own.
+int copy_for_request(detail::SpawnRequest& request, int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy >= 0) request.owned.push_back(copy);
+  return copy;
+}
+
+// The request for `command`: the strings in the payload, the descriptors in
+// the order of the flags after the status pipe; the parent's ends of the
+// pipes and of the status pipe go to `sys`.
+std::expected<detail::SpawnRequest, SpawnError> request_for(const ProcessCommand& command,
+                                                            ChildProcess::Platform& sys) {
   std::string program = command.program.string();
   std::string dir = command.dir.string();
   if (holds_nul(program)) return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
@@ -202,10 +230,9 @@ std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_child(c
     if (holds_nul(a)) return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
   if (holds_nul(dir)) return std::unexpected(spawn_error(SpawnStage::setup, Error("the directory holds a NUL byte")));
 
-  install_signal_handling();
-
-  wire::RequestHead head;
-  std::string payload;
+  detail::SpawnRequest request;
+  wire::RequestHead& head = request.head;
+  std::string& payload = request.payload;
   append_string(payload, program);
   for (const auto& a : command.args) append_string(payload, a);
   head.argc = static_cast<std::uint32_t>(command.args.size() + 1);
@@ -213,19 +240,26 @@ std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_child(c
     append_string(payload, *e);
     ++head.envc;
   }
-  std::vector<int> fds;
+  auto setup_failure = [] { return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error())); };
+  PipePair status;
+  if (!make_pipe(status)) return setup_failure();
+  ::fcntl(status.read, F_SETFL, ::fcntl(status.read, F_GETFL) | O_NONBLOCK);
+  sys.status = std::exchange(status.read, -1);
+  request.fds.push_back(status.write);
+  request.owned.push_back(std::exchange(status.write, -1));
   if (command.dir_fd >= 0) {
     head.flags |= wire::kDirFd;
-    fds.push_back(command.dir_fd);
+    const int copy = copy_for_request(request, command.dir_fd);
+    if (copy < 0) return setup_failure();
+    request.fds.push_back(copy);
   } else if (!dir.empty()) {
     head.flags |= wire::kDirPath;
     append_string(payload, dir);
   }
   if (command.kill_with_relay) head.flags |= wire::kDeathSignal;
 
-  auto setup_failure = [] { return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error())); };
   PipePair in, out, err;
-  OwnedFd null_fd;
+  int null_fd = -1;
   const ChildStream how[3] = {command.in, command.out, command.err};
   PipePair* pipes[3] = {&in, &out, &err};
   const wire::Flag flags[3] = {wire::kStdin, wire::kStdout, wire::kStderr};
@@ -233,31 +267,75 @@ std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError> spawn_child(c
     int child_end = -1;
     if (how[target] == ChildStream::pipe) {
       if (!make_pipe(*pipes[target])) return setup_failure();
-      child_end = target == 0 ? pipes[target]->read : pipes[target]->write;
+      child_end = target == 0 ? std::exchange(pipes[target]->read, -1) : std::exchange(pipes[target]->write, -1);
+      request.owned.push_back(child_end);
     } else if (how[target] == ChildStream::null) {
-      if (null_fd.fd < 0) null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd.fd < 0) return setup_failure();
-      child_end = null_fd.fd;
+      if (null_fd < 0) {
+        null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0) return setup_failure();
+        request.owned.push_back(null_fd);
+      }
+      child_end = null_fd;
     } else if (::fcntl(target, F_GETFD) >= 0) {
-      child_end = target;  // the relay's own stream; a closed one stays closed in the child
+      // The relay's own stream; a closed one stays closed in the child.
+      child_end = copy_for_request(request, target);
+      if (child_end < 0) return setup_failure();
     }
     if (child_end >= 0) {
       head.flags |= flags[target];
-      fds.push_back(child_end);
+      request.fds.push_back(child_end);
     }
   }
+  sys.in = std::exchange(in.write, -1);
+  sys.out = std::exchange(out.read, -1);
+  sys.err = std::exchange(err.read, -1);
+  return request;
+}
 
-  auto started = detail::spawn_through_spawner(head, payload, fds);
-  if (!started) return std::unexpected(std::move(started.error()));
+// The start's answer on the status pipe, waited for on the caller's executor
+// until the exchange's limit.
+asio::awaitable<std::expected<wire::StartRecord, SpawnError>> start_answer(int status,
+                                                                         const detail::Submitted& submitted) {
+  auto failed = [](Error error) { return std::unexpected(spawn_error(SpawnStage::setup, std::move(error))); };
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    StatusWait wait(executor, status);
+    auto race = co_await util::before_deadline(
+        (*wait).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), submitted.deadline);
+    if (race.timed_out()) {
+      if (race.timer_error) co_return failed(Error(race.timer_error.message()));
+      co_return std::unexpected(detail::spawn_unanswered(submitted.ticket));
+    }
+    if (const auto& [ec] = *race.finished; ec) co_return failed(Error(ec.message()));
+    wire::StartRecord record;
+    const ssize_t n = read_record(status, record);
+    if (n == static_cast<ssize_t>(sizeof record)) co_return record;
+    if (n == 0) co_return failed(Error("the process spawner ended before it answered"));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    co_return failed(n < 0 ? Error::last_os_error() : Error("a short start record from the spawner"));
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnError>> spawn_child(
+    ProcessCommand command) {
+  install_signal_handling();
   auto sys = std::make_unique<ChildProcess::Platform>();
-  sys->pid = started->pid;
-  sys->listed = list_group(started->pid);
-  sys->status = started->status_fd;
-  sys->generation = started->generation;
-  sys->in = std::exchange(in.write, -1);
-  sys->out = std::exchange(out.read, -1);
-  sys->err = std::exchange(err.read, -1);
-  return sys;
+  auto request = request_for(command, *sys);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto submitted = detail::submit_spawn(std::move(*request));
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  auto answer = co_await start_answer(sys->status, *submitted);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  sys->start_answered = true;
+  if (answer->pid <= 0) co_return std::unexpected(detail::start_failure(*answer));
+  if (!detail::adopt_child(answer->pid, answer->generation)) {
+    ::kill(-answer->pid, SIGKILL);
+    co_return std::unexpected(spawn_error(SpawnStage::setup, Error("the process spawner ended before it answered")));
+  }
+  sys->pid = answer->pid;
+  sys->generation = answer->generation;
+  sys->listed = list_group(sys->pid);
+  co_return sys;
 }
 
 }  // namespace
@@ -299,13 +377,13 @@ std::expected<std::filesystem::path, LocateError> locate_program(std::string_vie
 
 ChildProcess::ChildProcess() = default;
 
-std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessCommand& command) {
-  auto started = spawn_child(command);
-  if (!started) return std::unexpected(std::move(started.error()));
+asio::awaitable<std::expected<ChildProcess, SpawnError>> ChildProcess::spawn(ProcessCommand command) {
+  auto started = co_await spawn_child(std::move(command));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   ChildProcess child;
   child.pid_ = (*started)->pid;
   child.sys_ = std::move(*started);
-  return child;
+  co_return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -157,13 +157,15 @@ long spawner_pid() { return -1; }
 
 ChildProcess::ChildProcess() = default;
 
-std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessCommand& command) {
+// CreateProcess returns once the process exists: nothing here waits on another process.
+boost::asio::awaitable<std::expected<ChildProcess, SpawnError>> ChildProcess::spawn(ProcessCommand command) {
   auto setup_failure = [] { return std::unexpected(spawn_error(SpawnStage::setup, last_windows_error())); };
   std::string program = command.program.string();
-  if (holds_nul(program)) return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
+  if (holds_nul(program))
+    co_return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
   std::wstring line = L"\"" + command.program.wstring() + L"\"";
   for (const auto& a : command.args) {
-    if (holds_nul(a)) return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
+    if (holds_nul(a)) co_return std::unexpected(spawn_error(SpawnStage::setup, Error("an argument holds a NUL byte")));
     line += L' ';
     append_quoted(line, widen(a));
   }
@@ -181,42 +183,42 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessCommand
   const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 3; ++i) {
     if (how[i] == ChildStream::pipe) {
-      if (!make_pipe(*parent_ends[i], child_ends[i], i != 0)) return setup_failure();
+      if (!make_pipe(*parent_ends[i], child_ends[i], i != 0)) co_return setup_failure();
     } else if (how[i] == ChildStream::null) {
       SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
       child_ends[i] = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &inherit, OPEN_EXISTING, 0, nullptr);
       if (child_ends[i] == INVALID_HANDLE_VALUE) {
         child_ends[i] = nullptr;
-        return setup_failure();
+        co_return setup_failure();
       }
     } else if (!::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(std_ids[i]), ::GetCurrentProcess(),
                                   &child_ends[i], 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-      return setup_failure();
+      co_return setup_failure();
     }
   }
 
   sys->job = ::CreateJobObjectW(nullptr, nullptr);
-  if (!sys->job) return setup_failure();
+  if (!sys->job) co_return setup_failure();
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   // Closing the last handle of the job (the relay ending) kills what is left in it.
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!::SetInformationJobObject(sys->job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return setup_failure();
+    co_return setup_failure();
 
   // Only the three standard handles are inherited, whatever else is inheritable.
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> attributes(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return setup_failure();
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) co_return setup_failure();
   struct DeleteList {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
   } delete_list{list};
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, child_ends, sizeof child_ends, nullptr,
                                    nullptr))
-    return setup_failure();
+    co_return setup_failure();
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
@@ -233,13 +235,13 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessCommand
     DWORD code = ::GetLastError();
     Error error = last_windows_error();
     const bool bad_dir = code == ERROR_DIRECTORY || (code == ERROR_PATH_NOT_FOUND && !dir.empty());
-    return std::unexpected(spawn_error(bad_dir ? SpawnStage::chdir : SpawnStage::exec, std::move(error)));
+    co_return std::unexpected(spawn_error(bad_dir ? SpawnStage::chdir : SpawnStage::exec, std::move(error)));
   }
   sys->process = pi.hProcess;
   if (!::AssignProcessToJobObject(sys->job, pi.hProcess)) {
     ::TerminateProcess(pi.hProcess, 1);
     ::CloseHandle(pi.hThread);
-    return setup_failure();
+    co_return setup_failure();
   }
   ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
@@ -247,7 +249,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessCommand
   ChildProcess child;
   child.pid_ = static_cast<long>(pi.dwProcessId);
   child.sys_ = std::move(sys);
-  return child;
+  co_return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -20,24 +20,24 @@ std::filesystem::path system_shell() { return std::filesystem::path("/bin/sh"); 
 
 #endif
 
-Result<ShellChild> ShellChild::start(const std::filesystem::path& program, std::string_view command,
-                                     const std::filesystem::path& dir, int dir_fd) {
-  if (command.find('\0') != std::string_view::npos) return fail("the command holds a NUL byte");
+asio::awaitable<Result<ShellChild>> ShellChild::start(std::filesystem::path program, std::string command,
+                                                      std::filesystem::path dir, int dir_fd) {
+  if (command.find('\0') != std::string::npos) co_return fail("the command holds a NUL byte");
   ProcessCommand run;
-  run.program = program;
+  run.program = std::move(program);
 #ifdef _WIN32
-  run.args = {"/C", std::string(command)};
+  run.args = {"/C", std::move(command)};
 #else
-  run.args = {"-c", std::string(command)};
+  run.args = {"-c", std::move(command)};
 #endif
-  run.dir = dir;
+  run.dir = std::move(dir);
   run.dir_fd = dir_fd;
   run.in = ChildStream::null;
   run.out = ChildStream::pipe;
   run.err = ChildStream::pipe;
-  auto child = ChildProcess::spawn(run);
-  if (!child) return fail(std::move(child.error().error));
-  return ShellChild(std::move(*child));
+  auto child = co_await ChildProcess::spawn(std::move(run));
+  if (!child) co_return fail(std::move(child.error().error));
+  co_return ShellChild(std::move(*child));
 }
 
 Result<std::optional<int>> ShellChild::try_wait() {

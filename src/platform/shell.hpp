@@ -25,10 +25,11 @@ class ShellChild {
  public:
   // Starts `program` with its command switch ("-c", "/C") and `command` as one
   // argument, in `dir`; on POSIX the child enters `dir_fd` instead when it is
-  // given (the directory as resolved; it stays the caller's). The error is the
-  // system's reason (a command holding a NUL byte is refused here too).
-  static Result<ShellChild> start(const std::filesystem::path& program, std::string_view command,
-                                  const std::filesystem::path& dir, int dir_fd = -1);
+  // given (the directory as resolved; it stays the caller's). Resumes once the
+  // shell runs or could not be started; the error is the system's reason (a
+  // command holding a NUL byte is refused here too).
+  static boost::asio::awaitable<Result<ShellChild>> start(std::filesystem::path program, std::string command,
+                                                          std::filesystem::path dir, int dir_fd = -1);
 
   // The read ends of standard output and error; each is handed out once (kNoPipe afterwards).
   PipeEnd take_stdout() { return child_.take_stdout(); }

@@ -5,11 +5,15 @@
 // every child, and a child's parent-death signal follows whichever thread
 // forked it. The spawner instead is forked once, early, from the still small
 // relay; it talks to the relay over a close-on-exec socket pair, receives each
-// child's argv, environment, directory and standard streams (the descriptors
-// passed with SCM_RIGHTS), forks the child from its own small address space
-// and reports back the pid and a status pipe that turns readable once the
-// child has ended. It reaps a child only after the relay has taken its exit,
-// so the child's group id is never reused while the relay may still kill it.
+// child's argv, environment, directory, standard streams and status pipe (the
+// descriptors passed with SCM_RIGHTS), starts the child from its own small
+// address space without waiting for its exec (many starts may be under way)
+// and answers on the status pipe: the pid once the program runs (or the step
+// that failed), later the exit. It reaps a child only after the relay has
+// taken its exit, so the child's group id is never reused while the relay may
+// still kill it. Children start with the descriptor limit the relay was
+// started with; the spawner itself runs with the raised one, as it holds
+// descriptors for every child.
 //
 // The spawner is a child subreaper: every descendant that loses its parent (a
 // shell's background job, a daemon that called setsid) is re-parented to it.
@@ -17,19 +21,30 @@
 // file and the spawner kills every group it started and every descendant it
 // inherited, reaps them and exits. A spawner that dies while the relay runs is
 // reported, the groups it started are killed, and a new one is started.
+//
+// No caller ever waits on the spawner: a request is sent at once when the
+// socket takes it (never blocking), else by the link thread, which also starts
+// spawners and sees them die; the answer comes on the child's own status
+// pipe, which the caller awaits on its executor. Every exchange, sending
+// included, is bounded by one limit; a spawner that does not answer within it
+// is killed and handled as one that died.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <span>
-#include <string_view>
-
-#ifndef _WIN32
-#include <sys/types.h>
-#endif
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "platform/process.hpp"
+
+#ifndef _WIN32
+#include <sys/types.h>
+
 #include "platform/spawner_wire.hpp"
+#endif
 
 namespace relay::platform {
 
@@ -49,25 +64,55 @@ long spawner_pid();
 #ifndef _WIN32
 namespace detail {
 
-// A child the spawner started.
-struct SpawnedChild {
-  pid_t pid = -1;
-  int status_fd = -1;            // readable once the child ended; an ExitRecord, or end of file if the spawner died
-  unsigned long generation = 0;  // the spawner that started it
+// One spawn request: the head's flags, argc and envc and the payload set by
+// the caller; `fds` are sent in order, the status pipe's write end first, then
+// the others in the order of the flags; `owned` are closed once the request
+// was sent or dropped (some of `fds` are among them).
+struct SpawnRequest {
+  spawner_wire::RequestHead head;
+  std::string payload;
+  std::vector<int> fds;
+  std::vector<int> owned;
+
+  SpawnRequest() = default;
+  SpawnRequest(SpawnRequest&& other) noexcept;
+  SpawnRequest& operator=(SpawnRequest&&) = delete;
+  ~SpawnRequest();
 };
 
-// Sends one spawn request (the head's kind, argc, envc and payload set by the
-// caller) and waits for its reply. Starts a spawner when none runs.
-std::expected<SpawnedChild, SpawnError> spawn_through_spawner(spawner_wire::RequestHead head, std::string_view payload,
-                                                              std::span<const int> fds);
+// What the link knows of one handed-over spawn request.
+struct SpawnTicket;
 
-// Lets the spawner that started `pid` reap it. Nothing when that spawner is gone.
-void release_child(pid_t pid, unsigned long generation);
+// A request handed over: its StartRecord comes on the status pipe, or its
+// end of file when the spawner that took it ended first.
+struct Submitted {
+  std::chrono::steady_clock::time_point deadline;  // the exchange's limit, sending included
+  std::shared_ptr<SpawnTicket> ticket;
+};
+
+// Hands one spawn request to the link, which sends it at once when the
+// socket takes it, else from its own thread. Never waits. Starts a spawner
+// when none runs.
+std::expected<Submitted, SpawnError> submit_spawn(SpawnRequest request);
+
+// The StartRecord of `ticket` had not come by its deadline: the spawner is
+// taken for hung (killed and replaced). The error to answer.
+SpawnError spawn_unanswered(const std::shared_ptr<SpawnTicket>& ticket);
+
+// The error a StartRecord without a child stands for.
+SpawnError start_failure(const spawner_wire::StartRecord& record);
+
+// The child a StartRecord told of is the caller's now: its group is killed
+// with its spawner should that die. False when that spawner is gone already;
+// the caller kills the group itself then.
+bool adopt_child(pid_t pid, std::uint32_t generation);
+
+// Lets the spawner that started `pid` reap it: sent at once or queued, never
+// waits. Nothing when that spawner is gone.
+void release_child(pid_t pid, std::uint32_t generation);
 
 // The spawner's own loop, in a freshly forked process: never returns.
-// Children start with `child_descriptor_limit` as their soft limit on open
-// descriptors (0: the spawner's own).
-[[noreturn]] void run_spawner(int socket, std::uint64_t child_descriptor_limit);
+[[noreturn]] void run_spawner(int socket, spawner_wire::SpawnerSettings settings);
 
 }  // namespace detail
 #endif

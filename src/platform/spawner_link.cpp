@@ -1,14 +1,23 @@
-// The relay's side of the spawner: starting it, one request at a time, and
-// what happens when it dies.
+// The relay's side of the spawner: the socket, its queue, and the link thread
+// that starts spawners and deals with one that died or stopped answering.
+//
+// The mutex guards the socket and the queue; it is held only for steps that
+// never wait (a send that takes what the socket has room for, a look at the
+// queue), so a worker that sends or releases is never held by the spawner.
 #ifndef _WIN32
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,27 +41,93 @@ namespace wire = spawner_wire;
 using detail::spawn_error;
 using Clock = std::chrono::steady_clock;
 
+namespace detail {
+// Guarded by the link's mutex.
+struct SpawnTicket {
+  bool queued = true;          // not yet wholly sent
+  std::uint32_t sent_to = 0;   // the spawner that took it
+};
+}  // namespace detail
+
 namespace {
 
-// How long a spawn request may wait for its reply: the spawner answers once
-// the child has run exec, so only a spawner that hangs takes this long.
-constexpr int kReplyLimitMs = 60'000;
+// How long one exchange with the spawner may take, sending included: a start
+// is answered once the child has run exec, which takes milliseconds, so only
+// a spawner that hangs (or is stopped) takes this long.
+constexpr auto kExchangeLimit = std::chrono::seconds(30);
 // A spawner that dies sooner after its start is started again only when the
 // next child is asked for, so a spawner that cannot live never spins.
 constexpr auto kShortLife = std::chrono::seconds(1);
+// Spawn requests waiting to be sent; releases add at most one per child a
+// spawner holds (it holds a bounded number).
+constexpr std::size_t kMaxQueuedSpawns = 16384;
+
+Clock::duration exchange_limit() {
+#ifdef RELAY_TESTING
+  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS"); ms && *ms)
+    return std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
+#endif
+  return kExchangeLimit;
+}
+
+std::string seconds_text(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void close_all(std::vector<int>& fds) {
+  for (int& fd : fds) close_fd(fd);
+  fds.clear();
+}
+
+// One message for the spawner: a spawn request or a release.
+struct Exchange {
+  explicit Exchange(detail::SpawnRequest r) : request(std::move(r)) {}
+
+  detail::SpawnRequest request;
+  std::shared_ptr<detail::SpawnTicket> ticket;  // a spawn's
+  std::size_t sent = 0;                         // bytes of the head and payload written
+  Clock::time_point queued_at;
+  bool retried = false;
+
+  bool is_spawn() const { return request.head.kind == wire::kSpawn; }
+  std::size_t size() const { return sizeof request.head + request.payload.size(); }
+  // Answers a spawn that will never be sent, on its status pipe.
+  void refuse(std::int32_t stage, int error) {
+    if (!is_spawn() || sent > 0 || request.fds.empty()) return;
+    wire::StartRecord record;
+    record.stage = stage;
+    record.error = error;
+    [[maybe_unused]] ssize_t n = ::write(request.fds.front(), &record, sizeof record);
+  }
+};
+
+using Queue = std::deque<std::unique_ptr<Exchange>>;
 
 struct Link {
   std::mutex mutex;
-  int sock = -1;  // its number stays once given out: a new spawner's socket is moved onto it
+  int sock = -1;  // -1 while no spawner runs
   pid_t pid = -1;
-  unsigned long generation = 0;
-  Clock::time_point started_at{};
-  std::vector<pid_t> groups;  // started by this generation and not yet released
+  std::uint32_t generation = 0;
+  Queue queue;  // not yet wholly sent; only the first may be partly sent
+  std::size_t queued_spawns = 0;
+  std::unordered_set<pid_t> groups;  // adopted from this spawner and not released
+  bool hung = false;                 // a start was not answered in time
   std::function<void(const Error&)> report;
-  std::thread watcher;  // started with the first spawner; sleeps in poll for the life of the process
-  // serve is a child subreaper: what a dead spawner leaves behind (a child it
-  // had not yet reported, orphans it had inherited) comes to us to be killed.
-  bool takes_orphans = false;
+  bool takes_orphans = false;  // serve is a child subreaper: what a dead spawner leaves comes to it
+  std::thread thread;          // the link thread, for the life of the process
+  int wake = -1;               // an eventfd the link thread polls
+
+  const Clock::duration limit = exchange_limit();
+
+  // The link thread's own (or the starting thread's, before the link thread runs).
+  Clock::time_point started_at{};
 };
 
 // Never destroyed: children are dropped (and released) while the process exits.
@@ -60,9 +136,19 @@ Link& link() {
   return *instance;
 }
 
+void wake(Link& l) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(l.wake, &one, sizeof one);
+}
+
 void report_fault(Link& l, const Error& error) {
-  if (l.report) {
-    l.report(error);
+  std::function<void(const Error&)> report;
+  {
+    std::lock_guard lock(l.mutex);
+    report = l.report;
+  }
+  if (report) {
+    report(error);
     return;
   }
   std::fprintf(stderr, "%s\n", error.message().c_str());
@@ -73,16 +159,84 @@ std::string describe_exit(int status) {
   return "exit code " + std::to_string(WEXITSTATUS(status));
 }
 
-// Forks a new spawner; its socket takes the number the old one had.
-bool fork_spawner_locked(Link& l) {
+// Sends from the front of the queue as far as the socket takes, never
+// waiting; false when the link broke. Under the mutex.
+bool send_locked(Link& l) {
+  while (!l.queue.empty()) {
+    Exchange& x = *l.queue.front();
+    const std::size_t head = sizeof x.request.head;
+    iovec iov[2];
+    int parts = 0;
+    if (x.sent < head) iov[parts++] = iovec{reinterpret_cast<char*>(&x.request.head) + x.sent, head - x.sent};
+    const std::size_t payload_sent = x.sent > head ? x.sent - head : 0;
+    if (payload_sent < x.request.payload.size())
+      iov[parts++] = iovec{x.request.payload.data() + payload_sent, x.request.payload.size() - payload_sent};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(parts);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFds)] = {};
+    const auto& fds = x.request.fds;
+    if (x.sent == 0 && !fds.empty()) {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    const ssize_t n = ::sendmsg(l.sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (x.sent == 0) {
+      // The descriptors went along with the first byte: the spawner holds its own now.
+      x.request.fds.clear();
+      close_all(x.request.owned);
+    }
+    x.sent += static_cast<std::size_t>(n);
+    if (x.sent < x.size()) continue;
+    if (x.ticket) {
+      x.ticket->queued = false;
+      x.ticket->sent_to = l.generation;
+      --l.queued_spawns;
+    }
+    l.queue.pop_front();
+  }
+  return true;
+}
+
+// Queues `x`, sends what the socket takes now, and tells the link thread
+// when something is left. Under the mutex.
+bool hand_over_locked(Link& l, std::unique_ptr<Exchange> x) {
+  x->queued_at = Clock::now();
+  const bool first = l.queue.empty();
+  l.queue.push_back(std::move(x));
+  if (!first || l.sock < 0) return true;
+  return !send_locked(l) || !l.queue.empty();
+}
+
+// Forks a new spawner and puts it in place; false (errno set) when it cannot.
+bool fork_spawner(Link& l) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  // Children get the limit the relay was started with, not the one it raised for its connections.
-  const std::uint64_t child_limit = descriptor_limit_before_raise();
+  wire::SpawnerSettings settings;
+  // Children get the limit the relay was started with, not the one it raised
+  // (or will raise) for its connections; the spawner itself holds descriptors
+  // for every child, so it runs with the raised one.
+  const std::uint64_t before = descriptor_limit_before_raise();
+  settings.child_descriptors = before != 0 ? before : descriptor_limit();
+  settings.own_descriptors = raisable_descriptor_limit();
+  // A start that takes this long is given up by the spawner itself, well
+  // before the relay would take the spawner for hung.
+  settings.start_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.limit).count() / 2;
+  {
+    std::lock_guard lock(l.mutex);
+    settings.generation = l.generation + 1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pair[0]);
-    detail::run_spawner(pair[1], child_limit);
+    detail::run_spawner(pair[1], settings);
   }
   const int fork_errno = errno;
   ::close(pair[1]);
@@ -91,15 +245,12 @@ bool fork_spawner_locked(Link& l) {
     errno = fork_errno;
     return false;
   }
-  if (l.sock < 0) {
-    l.sock = pair[0];
-  } else {
-    ::dup3(pair[0], l.sock, O_CLOEXEC);
-    ::close(pair[0]);
-  }
-  l.pid = pid;
+  ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
   l.started_at = Clock::now();
-  ++l.generation;
+  std::lock_guard lock(l.mutex);
+  l.sock = pair[0];
+  l.pid = pid;
+  l.generation = settings.generation;
   return true;
 }
 
@@ -150,34 +301,58 @@ std::size_t kill_orphans() {
   return killed;
 }
 
-void watch(Link& l);
-
-void start_watching_locked(Link& l) {
-  if (!l.watcher.joinable()) l.watcher = std::thread([&l] { watch(l); });
-}
-
-// The spawner closed its end (it died, or ended itself): reap it, kill what
-// it started, say so, and start another unless it died young.
-void spawner_died_locked(Link& l, bool restart) {
+// The spawner is gone (it closed its end, or did not answer in time and was
+// killed): reap it, kill what it started, and say so. What it may have taken
+// is never sent again (its child may have run; its caller reads the end of
+// the status pipe); what it never took is, once, to the next one.
+void spawner_gone(Link& l, bool hung) {
+  pid_t old_pid = -1;
+  int old_sock = -1;
+  std::unordered_set<pid_t> groups;
+  Queue dropped;
+  {
+    std::lock_guard lock(l.mutex);
+    old_pid = std::exchange(l.pid, -1);
+    old_sock = std::exchange(l.sock, -1);
+    groups.swap(l.groups);
+    Queue queue = std::move(l.queue);
+    l.queue.clear();
+    l.queued_spawns = 0;
+    l.hung = false;
+    for (auto& x : queue) {
+      if (x->is_spawn() && x->sent == 0 && !x->retried) {
+        x->retried = true;
+        ++l.queued_spawns;
+        l.queue.push_back(std::move(x));
+      } else {
+        x->refuse(wire::kNotTaken, 0);
+        dropped.push_back(std::move(x));
+      }
+    }
+  }
+  dropped.clear();
+  close_fd(old_sock);
+  // Dead already, or dying; or alive behind a link that broke otherwise, and
+  // then ended here, so the wait below cannot hang.
+  if (!hung) ::kill(old_pid, SIGKILL);
   int status = 0;
   pid_t reaped = 0;
   do {
-    reaped = ::waitpid(l.pid, &status, 0);
+    reaped = ::waitpid(old_pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
   const bool young = Clock::now() - l.started_at < kShortLife;
-  for (pid_t group : l.groups) ::kill(-group, SIGKILL);
-  const std::size_t killed = l.groups.size();
-  l.groups.clear();
-  l.pid = -1;
-  std::string what = "the process spawner (pid " + std::to_string(reaped > 0 ? reaped : 0) + ") ended with " +
-                     (reaped > 0 ? describe_exit(status) : std::string("an unknown status")) + "; the " +
-                     std::to_string(killed) + " child process group(s) it had started were killed";
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+
+  std::string what = "the process spawner (pid " + std::to_string(old_pid) + ") ";
+  if (hung) what += "did not answer within " + seconds_text(l.limit) + " and was killed";
+  else what += "ended with " + (reaped > 0 ? describe_exit(status) : std::string("an unknown status"));
+  what += "; the " + std::to_string(groups.size()) + " child process group(s) it had started were killed";
   if (l.takes_orphans) {
     if (const std::size_t orphans = kill_orphans(); orphans > 0)
       what += ", and " + std::to_string(orphans) + " process(es) it left behind";
   }
-  if (restart && !young) {
-    if (fork_spawner_locked(l)) what += "; a new spawner was started";
+  if (!hung && !young) {
+    if (fork_spawner(l)) what += "; a new spawner was started";
     else what += "; no new spawner could be started: " + Error::last_os_error().message();
   } else {
     what += "; a new spawner starts with the next child";
@@ -185,80 +360,84 @@ void spawner_died_locked(Link& l, bool restart) {
   report_fault(l, Error(what));
 }
 
-void watch(Link& l) {
-  int fd = -1;
+// Without a spawner while spawns wait: a new one, or their failure.
+void start_for_waiting(Link& l) {
+  if (fork_spawner(l)) return;
+  const int err = errno;
+  Queue dropped;
   {
     std::lock_guard lock(l.mutex);
-    fd = l.sock;
+    dropped.swap(l.queue);
+    l.queued_spawns = 0;
   }
+  for (auto& x : dropped) x->refuse(wire::kNoSpawner, err);
+}
+
+void run_link(Link& l) {
   for (;;) {
-    pollfd p{fd, POLLRDHUP, 0};
-    int r = ::poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    std::unique_lock lock(l.mutex);
-    if (l.pid < 0) {
-      // Dead and not restarted: look again once a new one runs.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool kill_it = false, broken = false, start = false;
+    int sock = -1;
+    bool sending = false;
+    std::optional<Clock::time_point> head_limit;
+    {
+      std::lock_guard lock(l.mutex);
+      sock = l.sock;
+      if (sock < 0) {
+        start = l.queued_spawns > 0;
+      } else if (l.hung) {
+        kill_it = true;
+      } else if (!l.queue.empty()) {
+        broken = !send_locked(l);
+        if (!l.queue.empty()) {
+          // Not taking what it is sent is not answering either.
+          head_limit = l.queue.front()->queued_at + l.limit;
+          kill_it = *head_limit <= Clock::now();
+          sending = true;
+        }
+      }
+    }
+    if (kill_it) {
+      ::kill(l.pid, SIGKILL);
+      spawner_gone(l, true);
       continue;
     }
-    pollfd again{fd, POLLRDHUP, 0};
-    if (::poll(&again, 1, 0) == 1 && (again.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      spawner_died_locked(l, true);
+    if (broken) {
+      spawner_gone(l, false);
+      continue;
+    }
+    if (start) {
+      start_for_waiting(l);
+      continue;
+    }
+    int timeout_ms = -1;
+    if (head_limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*head_limit - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::max<long long>(left, 0));
+    }
+    pollfd watch[2] = {{l.wake, POLLIN, 0}, {sock, 0, 0}};
+    nfds_t count = 1;
+    if (sock >= 0) {
+      // The spawner never writes on the socket: readable is its end.
+      watch[1].events = static_cast<short>(POLLIN | POLLRDHUP | (sending ? POLLOUT : 0));
+      count = 2;
+    }
+    const int ready = ::poll(watch, count, timeout_ms);
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ready <= 0) continue;
+    if (watch[0].revents & POLLIN) {
+      std::uint64_t counter = 0;
+      [[maybe_unused]] ssize_t n = ::read(l.wake, &counter, sizeof counter);
+    }
+    if (count == 2 && (watch[1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) spawner_gone(l, false);
   }
 }
 
-bool ensure_running_locked(Link& l) {
-  if (l.pid > 0) return true;
-  if (!fork_spawner_locked(l)) return false;
-  start_watching_locked(l);
-  return true;
-}
-
-bool send_request(int sock, const wire::RequestHead& head, std::string_view payload, std::span<const int> fds) {
-  iovec iov{const_cast<wire::RequestHead*>(&head), sizeof head};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFds)] = {};
-  if (!fds.empty()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  ssize_t n = 0;
-  do {
-    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof head)) return false;
-  while (!payload.empty()) {
-    n = ::send(sock, payload.data(), payload.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    payload.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The reply and its descriptor; false when the spawner is gone or hangs.
-bool receive_reply(int sock, wire::ReplyHead& head, int& fd) {
-  fd = -1;
-  pollfd p{sock, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, kReplyLimitMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  const wire::Received got = wire::receive_head(sock, &head, sizeof head, &fd, 1);
-  if (got.bytes != static_cast<ssize_t>(sizeof head)) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    return false;
-  }
+// Starts the link thread once; under the mutex.
+bool start_link_locked(Link& l) {
+  if (l.thread.joinable()) return true;
+  if (l.wake < 0) l.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l.wake < 0) return false;
+  l.thread = std::thread([&l] { run_link(l); });
   return true;
 }
 
@@ -266,9 +445,15 @@ bool receive_reply(int sock, wire::ReplyHead& head, int& fd) {
 
 void start_spawner() {
   Link& l = link();
+  {
+    std::lock_guard lock(l.mutex);
+    if (l.thread.joinable()) return;
+    l.takes_orphans = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
+  // Forked here, before the link thread exists, while the process may still be small.
+  fork_spawner(l);
   std::lock_guard lock(l.mutex);
-  l.takes_orphans = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  ensure_running_locked(l);
+  start_link_locked(l);
 }
 
 void on_spawner_fault(std::function<void(const Error&)> report) {
@@ -285,51 +470,98 @@ long spawner_pid() {
 
 namespace detail {
 
-std::expected<SpawnedChild, SpawnError> spawn_through_spawner(wire::RequestHead head, std::string_view payload,
-                                                              std::span<const int> fds) {
-  if (payload.size() > wire::kMaxPayload || head.argc + head.envc > wire::kMaxStrings)
-    return std::unexpected(spawn_error(SpawnStage::exec, Error::from_errno(E2BIG)));
-  head.kind = wire::kSpawn;
-  head.payload = static_cast<std::uint32_t>(payload.size());
-  Link& l = link();
-  std::lock_guard lock(l.mutex);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!ensure_running_locked(l)) return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error()));
-    wire::ReplyHead reply;
-    int status_fd = -1;
-    const bool sent = send_request(l.sock, head, payload, fds);
-    if (sent && receive_reply(l.sock, reply, status_fd)) {
-      if (reply.pid <= 0) {
-        if (status_fd >= 0) ::close(status_fd);
-        return std::unexpected(
-            spawn_error(static_cast<SpawnStage>(reply.stage), Error::from_errno(reply.error)));
-      }
-      if (status_fd < 0) {
-        ::kill(-reply.pid, SIGKILL);
-        return std::unexpected(spawn_error(SpawnStage::setup, Error("the spawner sent no status pipe")));
-      }
-      ::fcntl(status_fd, F_SETFL, ::fcntl(status_fd, F_GETFL) | O_NONBLOCK);
-      l.groups.push_back(reply.pid);
-      return SpawnedChild{reply.pid, status_fd, l.generation};
-    }
-    // Gone, or hanging: end it for good. A request it may have read is never
-    // sent again (its child may have run); one it never took is, once, to a new one.
-    ::kill(l.pid, SIGKILL);
-    spawner_died_locked(l, false);
-    if (sent) return std::unexpected(spawn_error(SpawnStage::setup, Error("the process spawner ended before it answered")));
-  }
-  return std::unexpected(spawn_error(SpawnStage::setup, Error("the process spawner does not answer")));
+SpawnRequest::SpawnRequest(SpawnRequest&& other) noexcept
+    : head(other.head),
+      payload(std::move(other.payload)),
+      fds(std::move(other.fds)),
+      owned(std::move(other.owned)) {
+  other.fds.clear();
+  other.owned.clear();
 }
 
-void release_child(pid_t pid, unsigned long generation) {
+SpawnRequest::~SpawnRequest() { close_all(owned); }
+
+std::expected<Submitted, SpawnError> submit_spawn(SpawnRequest request) {
+  if (request.payload.size() > wire::kMaxPayload || request.head.argc + request.head.envc > wire::kMaxStrings)
+    return std::unexpected(spawn_error(SpawnStage::exec, Error::from_errno(E2BIG)));
+  request.head.kind = wire::kSpawn;
+  request.head.payload = static_cast<std::uint32_t>(request.payload.size());
+  Link& l = link();
+  auto x = std::make_unique<Exchange>(std::move(request));
+  x->ticket = std::make_shared<SpawnTicket>();
+  Submitted submitted{Clock::now() + l.limit, x->ticket};
+  bool left = false;
+  {
+    std::lock_guard lock(l.mutex);
+    if (l.queued_spawns >= kMaxQueuedSpawns)
+      return std::unexpected(spawn_error(SpawnStage::setup, Error::from_errno(EAGAIN)));
+    if (!start_link_locked(l)) return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error()));
+    ++l.queued_spawns;
+    left = hand_over_locked(l, std::move(x));
+  }
+  if (left) wake(l);
+  return submitted;
+}
+
+SpawnError spawn_unanswered(const std::shared_ptr<SpawnTicket>& ticket) {
+  Link& l = link();
+  std::unique_ptr<Exchange> dropped;
+  {
+    std::lock_guard lock(l.mutex);
+    if (ticket->queued) {
+      // Nobody waits for it any more: a request not begun is taken back.
+      auto it = std::find_if(l.queue.begin(), l.queue.end(), [&](const auto& x) { return x->ticket == ticket; });
+      if (it != l.queue.end() && (*it)->sent == 0) {
+        dropped = std::move(*it);
+        l.queue.erase(it);
+        --l.queued_spawns;
+      }
+      l.hung = l.hung || l.sock >= 0;
+    } else if (ticket->sent_to == l.generation && l.sock >= 0) {
+      l.hung = true;
+    }
+  }
+  wake(l);
+  return spawn_error(SpawnStage::setup, Error("the process spawner did not answer within " + seconds_text(l.limit)));
+}
+
+SpawnError start_failure(const wire::StartRecord& record) {
+  switch (record.stage) {
+    case wire::kNotStartedInTime:
+      return spawn_error(SpawnStage::exec, Error("the program had not started after " +
+                                                 seconds_text(link().limit / 2) + " and was killed"));
+    case wire::kNoSpawner:
+      return spawn_error(SpawnStage::setup,
+                         Error("no process spawner could be started: " + Error::from_errno(record.error).message()));
+    case wire::kNotTaken:
+      return spawn_error(SpawnStage::setup, Error("the process spawner does not answer"));
+    default:
+      return spawn_error(static_cast<SpawnStage>(record.stage), Error::from_errno(record.error));
+  }
+}
+
+bool adopt_child(pid_t pid, std::uint32_t generation) {
   Link& l = link();
   std::lock_guard lock(l.mutex);
-  if (generation != l.generation || l.pid < 0) return;
-  std::erase(l.groups, pid);
-  wire::RequestHead head;
-  head.kind = wire::kRelease;
-  head.pid = pid;
-  send_request(l.sock, head, {}, {});
+  if (generation != l.generation || l.sock < 0) return false;
+  l.groups.insert(pid);
+  return true;
+}
+
+void release_child(pid_t pid, std::uint32_t generation) {
+  Link& l = link();
+  SpawnRequest release;
+  release.head.kind = wire::kRelease;
+  release.head.pid = pid;
+  auto x = std::make_unique<Exchange>(std::move(release));
+  bool left = false;
+  {
+    std::lock_guard lock(l.mutex);
+    if (generation != l.generation || l.sock < 0) return;
+    l.groups.erase(pid);
+    left = hand_over_locked(l, std::move(x));
+  }
+  if (left) wake(l);
 }
 
 }  // namespace detail

@@ -4,6 +4,14 @@
 // fork on it must not take a lock another thread may have held: no heap, no
 // standard library beyond plain functions on its own memory, only
 // async-signal-safe calls. Its buffers come from mmap.
+//
+// It never waits inside one child's start: a child runs up to exec on its own
+// (spawner_child.hpp) and tells how its start went through a close-on-exec
+// pipe, which the loop polls beside the relay's socket. Many starts may be
+// under way at once; each is answered on the child's status pipe when its
+// start pipe closes (exec done) or carries the failure, or killed when it has
+// not run exec within the start limit (a program on a hung mount). The loop
+// never waits for the relay either: it only reads the socket.
 #ifndef _WIN32
 
 #include <cerrno>
@@ -12,11 +20,13 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sched.h>
+#include <sys/uio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -26,11 +36,8 @@
 #include <unistd.h>
 
 #include "platform/spawner.hpp"
+#include "platform/spawner_child.hpp"
 #include "platform/spawner_wire.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace relay::platform::detail {
 
@@ -41,7 +48,12 @@ namespace wire = spawner_wire;
 // A child the spawner started, until the relay has let it be reaped.
 struct Entry {
   pid_t pid;
-  int status_fd;  // -1 once its exit was written
+  int status_fd;   // the status pipe's write end; -1 once the exit was written (or nobody reads it)
+  int start_fd;    // the start pipe while the child may still use its region, else -1
+  void* region;    // the child's stack and plan, unmapped once its start pipe closed
+  std::size_t region_size;
+  long started_ms;
+  bool answered;   // its StartRecord was written
   bool ended;
   bool released;
 };
@@ -51,20 +63,12 @@ constexpr std::size_t kMaxChildren = 8192;
 // (its end reaches the spawner as end of file), and a write to a gone peer is
 // an error, not the end.
 constexpr int kIgnoredSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
-constexpr std::size_t kChildStack = 256 * 1024;
-
-// What a new child leaves for the spawner when it cannot run the program.
-struct ChildFailure {
-  int stage;  // a SpawnStage, or -1 while nothing failed
-  int err;
-};
+constexpr std::size_t kChildStack = 64 * 1024;
 
 struct Memory {
-  alignas(64) char child_stack[kChildStack];  // the new child runs here until exec
-  ChildFailure failure;
-  char payload[wire::kMaxPayload];
-  char* strings[wire::kMaxStrings + 2];  // argv, NULL, environment, NULL
-  Entry children[kMaxChildren];
+  Entry children[kMaxChildren];    // sorted by pid
+  pollfd polls[kMaxChildren + 2];  // the socket, the signals, then the start pipes
+  pid_t polled[kMaxChildren + 2];  // the child of each start pipe polled
   char children_path[64];
   char children_text[4096];
 };
@@ -72,10 +76,12 @@ struct Memory {
 Memory* memory = nullptr;
 std::size_t child_count = 0;
 pid_t self = 0;
-rlim_t child_files = 0;  // the soft descriptor limit children get; 0: the spawner's
+spawner_wire::SpawnerSettings settings;
+bool finished_entries = false;  // some entry is ended and released: sweep
 
-void close_fd(int fd) {
+void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 void close_between(unsigned from, unsigned to) {
@@ -85,7 +91,6 @@ void close_between(unsigned from, unsigned to) {
 #endif
   for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
 }
-
 
 bool read_all(int fd, void* data, std::size_t size) {
   char* p = static_cast<char*>(data);
@@ -111,6 +116,12 @@ char* put_number(char* at, long value) {
   return at;
 }
 
+long now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 wire::ExitRecord record_of(const siginfo_t& info) {
   wire::ExitRecord r;
   if (info.si_code == CLD_EXITED) r.code = info.si_status;
@@ -118,15 +129,27 @@ wire::ExitRecord record_of(const siginfo_t& info) {
   return r;
 }
 
-Entry* find(pid_t pid) {
-  for (std::size_t i = 0; i < child_count; ++i)
-    if (memory->children[i].pid == pid) return &memory->children[i];
-  return nullptr;
+// The first entry whose pid is not below `pid`.
+std::size_t lower_bound(pid_t pid) {
+  std::size_t low = 0, high = child_count;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (memory->children[mid].pid < pid) low = mid + 1;
+    else high = mid;
+  }
+  return low;
 }
 
-void remove(Entry* e) {
-  close_fd(e->status_fd);
-  *e = memory->children[--child_count];
+Entry* find(pid_t pid) {
+  const std::size_t at = lower_bound(pid);
+  return at < child_count && memory->children[at].pid == pid ? &memory->children[at] : nullptr;
+}
+
+void insert(const Entry& entry) {
+  const std::size_t at = lower_bound(entry.pid);
+  std::memmove(&memory->children[at + 1], &memory->children[at], (child_count - at) * sizeof(Entry));
+  memory->children[at] = entry;
+  ++child_count;
 }
 
 // Calls `each` with every current child of the spawner (re-parented orphans included).
@@ -156,34 +179,55 @@ void for_each_child(F each) {
   ::close(fd);
 }
 
+void mark_released(Entry& e) {
+  e.released = true;
+  if (e.ended) finished_entries = true;
+}
+
+// The status pipe's first record; false when nobody reads it any more (the
+// relay gave the start up, or is gone).
+bool answer(Entry& e, pid_t pid, std::int32_t stage, std::int32_t err) {
+  wire::StartRecord record;
+  record.pid = pid;
+  record.stage = stage;
+  record.error = err;
+  record.generation = settings.generation;
+  e.answered = true;
+  ssize_t n = 0;
+  do {
+    n = ::write(e.status_fd, &record, sizeof record);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof record);
+}
+
+// Gives a start up: the child is killed and forgotten once it ended.
+void abandon(Entry& e) {
+  ::kill(-e.pid, SIGKILL);
+  ::kill(e.pid, SIGKILL);
+  close_fd(e.status_fd);
+  mark_released(e);
+}
+
 // After SIGCHLD: the exits of started children go to their status pipes (they
 // stay unreaped until released); inherited orphans are reaped at once.
 void collect() {
-  for (std::size_t i = 0; i < child_count;) {
+  for (std::size_t i = 0; i < child_count; ++i) {
     Entry& e = memory->children[i];
-    if (!e.ended) {
-      siginfo_t info{};
-      int r = ::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      if (r == 0 && info.si_pid == e.pid) {
-        e.ended = true;
-        wire::ExitRecord record = record_of(info);
-        [[maybe_unused]] ssize_t n = ::write(e.status_fd, &record, sizeof record);
-        close_fd(e.status_fd);
-        e.status_fd = -1;
-      } else if (r < 0 && errno == ECHILD) {
-        e.ended = true;  // not ours any more; nothing to report
-        close_fd(e.status_fd);
-        e.status_fd = -1;
-      }
+    if (e.ended) continue;
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == e.pid) {
+      // A start not answered yet is answered first, when its pipe closes.
+      if (!e.answered) continue;
+      wire::ExitRecord record = record_of(info);
+      if (e.status_fd >= 0) [[maybe_unused]] ssize_t n = ::write(e.status_fd, &record, sizeof record);
+    } else if (!(r < 0 && errno == ECHILD)) {
+      continue;  // still running
     }
-    if (e.ended && e.released) {
-      int status = 0;
-      while (::waitpid(e.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      remove(&e);
-      continue;
-    }
-    ++i;
+    // Ended, or not ours any more (nothing to report then).
+    e.ended = true;
+    close_fd(e.status_fd);
+    if (e.released) finished_entries = true;
   }
   for_each_child([](pid_t pid) {
     if (find(pid) != nullptr) return;
@@ -192,167 +236,160 @@ void collect() {
   });
 }
 
+// Reaps what ended and was released, and forgets it.
+void sweep() {
+  if (!finished_entries) return;
+  finished_entries = false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < child_count; ++i) {
+    Entry& e = memory->children[i];
+    if (e.ended && e.released && e.start_fd < 0) {
+      int status = 0;
+      while (::waitpid(e.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      close_fd(e.status_fd);
+      continue;
+    }
+    memory->children[kept++] = e;
+  }
+  child_count = kept;
+}
+
 void release(pid_t pid) {
-  Entry* e = find(pid);
-  if (e == nullptr) return;
-  e->released = true;
-  collect();
+  if (Entry* e = find(pid)) mark_released(*e);
 }
 
-// The exit system call itself: the new child must not run what a library
-// (a sanitizer, say) hooks into _exit, in memory it shares with the spawner.
-[[noreturn]] void child_exit(int code) {
-  for (;;) ::syscall(SYS_exit_group, code);
+// The start pipe of `e` closed (exec ran, or the child ended) or carries the
+// failure: the child is done with its region, and the start is answered
+// unless it was given up.
+void settle(Entry& e) {
+  ChildFailure failure{};
+  ssize_t n = 0;
+  do {
+    n = ::read(e.start_fd, &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  close_fd(e.start_fd);
+  ::munmap(e.region, e.region_size);
+  e.region = nullptr;
+  finished_entries = true;  // it may have ended and been released meanwhile: the sweep waited for this
+  const bool failed = n == static_cast<ssize_t>(sizeof failure);
+  if (failed) mark_released(e);
+  if (e.answered) return;
+  const bool heard = failed ? answer(e, -1, failure.stage, failure.err) : answer(e, e.pid, 0, 0);
+  // Nobody waits for a child that failed; one whose start nobody hears of any more must not run.
+  if (failed) close_fd(e.status_fd);
+  else if (!heard) abandon(e);
 }
 
-[[noreturn]] void child_failed(SpawnStage stage) {
-  memory->failure = ChildFailure{static_cast<int>(stage), errno};
-  child_exit(127);
+// A start that has not run exec within the limit: killed and answered as
+// such. Its start pipe stays watched: the child may still use its region.
+void give_up(Entry& e) {
+  answer(e, -1, wire::kNotStartedInTime, 0);
+  abandon(e);
 }
 
-struct ChildPlan {
-  const wire::RequestHead* head;
-  const int* fds;
-  std::size_t fd_count;
-  char** argv;
-  char** envp;
-  const char* dir_path;
+// A region for one child: its stack, then its plan and strings.
+struct Region {
+  char* base = nullptr;
+  std::size_t size = 0;
 };
 
-// In the new child, up to exec. It shares the spawner's memory and the
-// spawner waits (CLONE_VFORK) until it has run exec or ended; the spawner
-// installs no signal handler, so none can run here meanwhile.
-int become_child(void* arg) {
-  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-  const wire::RequestHead& head = *plan.head;
-  const int* fds = plan.fds;
-  const std::size_t fd_count = plan.fd_count;
-  ::setpgid(0, 0);
-  if (head.flags & wire::kDeathSignal) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != self) child_exit(127);  // the spawner is already gone
-  }
-  // Exec resets handled signals itself and the spawner handles none; only
-  // the ones it ignores would stay ignored in the program.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int sig : kIgnoredSignals) ::sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (child_files != 0) {
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && child_files < files.rlim_cur) {
-      files.rlim_cur = child_files;
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-  }
-
-  std::size_t next = 0;
-  int dir_fd = (head.flags & wire::kDirFd) && next < fd_count ? fds[next++] : -1;
-  if (dir_fd >= 0 ? ::fchdir(dir_fd) != 0 : plan.dir_path != nullptr && ::chdir(plan.dir_path) != 0)
-    child_failed(SpawnStage::chdir);
-  const wire::Flag streams[3] = {wire::kStdin, wire::kStdout, wire::kStderr};
-  for (int target = 0; target < 3; ++target) {
-    if (head.flags & streams[target]) {
-      if (next >= fd_count || ::dup2(fds[next++], target) < 0) child_failed(SpawnStage::setup);
-    } else {
-      ::close(target);
-    }
-  }
-  close_between(3, ~0u);
-  ::execve(plan.argv[0], plan.argv, plan.envp);
-  child_failed(SpawnStage::exec);
+Region map_region(std::size_t plan_bytes) {
+  const std::size_t page = 4096;
+  Region r;
+  r.size = (kChildStack + plan_bytes + page - 1) / page * page;
+  void* p = ::mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return Region{};
+  r.base = static_cast<char*>(p);
+  return r;
 }
 
-bool reply(int sock, const wire::ReplyHead& head, int fd) {
-  iovec iov{const_cast<wire::ReplyHead*>(&head), sizeof head};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  for (;;) {
-    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof head)) return false;
-    return true;
-  }
+bool refuse(int status_fd, int stage, int err) {
+  wire::StartRecord record;
+  record.stage = stage;
+  record.error = err;
+  record.generation = settings.generation;
+  [[maybe_unused]] ssize_t n = ::write(status_fd, &record, sizeof record);
+  return true;
 }
 
-bool refuse(int sock, SpawnStage stage, int err) {
-  wire::ReplyHead head;
-  head.stage = static_cast<int>(stage);
-  head.error = err;
-  return reply(sock, head, -1);
-}
-
-// One spawn request whose head and descriptors were read; false when the relay is gone.
-bool spawn(int sock, const wire::RequestHead& head, const int* fds, std::size_t fd_count) {
+// One spawn request whose head and descriptors were read (`fds[0]` the status
+// pipe); false when the relay is gone or broke the protocol.
+bool spawn(int sock, const wire::RequestHead& head, int* fds, std::size_t fd_count) {
   if (head.payload > wire::kMaxPayload || head.argc == 0 || head.argc > wire::kMaxStrings ||
-      head.envc > wire::kMaxStrings - head.argc) {
+      head.envc > wire::kMaxStrings - head.argc || fd_count == 0) {
     // The relay bounds its requests; anything else is a broken link.
     return false;
   }
-  if (!read_all(sock, memory->payload, head.payload)) return false;
+  const int status_fd = fds[0];
+  const int setup = static_cast<int>(SpawnStage::setup);
+  const std::size_t strings = head.argc + head.envc + 2;
+  Region region = map_region(sizeof(ChildPlan) + strings * sizeof(char*) + head.payload);
+  if (region.base == nullptr) {
+    // Still read the payload: the next request follows it.
+    char drop[4096];
+    for (std::size_t left = head.payload; left > 0;) {
+      const std::size_t n = left < sizeof drop ? left : sizeof drop;
+      if (!read_all(sock, drop, n)) return false;
+      left -= n;
+    }
+    return refuse(status_fd, setup, ENOMEM);
+  }
+  auto* plan = new (region.base + kChildStack) ChildPlan();
+  char** argv = reinterpret_cast<char**>(region.base + kChildStack + sizeof(ChildPlan));
+  char** envp = argv + head.argc + 1;
+  char* payload = reinterpret_cast<char*>(argv + strings);
+  auto failed = [&](int err) {
+    ::munmap(region.base, region.size);
+    return refuse(status_fd, setup, err);
+  };
+  if (!read_all(sock, payload, head.payload)) {
+    ::munmap(region.base, region.size);
+    return false;
+  }
   // The strings: argv, then the environment, then the directory when given.
-  char** argv = memory->strings;
-  char** envp = memory->strings + head.argc + 1;
-  const char* dir_path = nullptr;
   std::size_t at = 0;
   const std::uint32_t wanted = head.argc + head.envc + ((head.flags & wire::kDirPath) ? 1 : 0);
   for (std::uint32_t i = 0; i < wanted; ++i) {
-    if (at >= head.payload) return refuse(sock, SpawnStage::setup, EINVAL);
-    char* s = memory->payload + at;
+    if (at >= head.payload) return failed(EINVAL);
+    char* s = payload + at;
     const void* end = std::memchr(s, '\0', head.payload - at);
-    if (end == nullptr) return refuse(sock, SpawnStage::setup, EINVAL);
-    at = static_cast<std::size_t>(static_cast<const char*>(end) - memory->payload) + 1;
+    if (end == nullptr) return failed(EINVAL);
+    at = static_cast<std::size_t>(static_cast<const char*>(end) - payload) + 1;
     if (i < head.argc) argv[i] = s;
     else if (i < head.argc + head.envc) envp[i - head.argc] = s;
-    else dir_path = s;
+    else plan->dir_path = s;
   }
   argv[head.argc] = nullptr;
   envp[head.envc] = nullptr;
-  if (child_count >= kMaxChildren) return refuse(sock, SpawnStage::setup, EAGAIN);
+  if (child_count >= kMaxChildren) return failed(EAGAIN);
 
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return refuse(sock, SpawnStage::setup, errno);
-  // As posix_spawn does: the child borrows this process's memory until exec,
-  // so no page table is copied, and no fork handler of a library runs.
-  memory->failure = ChildFailure{-1, 0};
-#if defined(__SANITIZE_ADDRESS__)
-  // A child that failed left its frames' redzones marked on the shared stack.
-  __asan_unpoison_memory_region(memory->child_stack, kChildStack);
-#endif
-  ChildPlan plan{&head, fds, fd_count, argv, envp, dir_path};
-  pid_t pid = ::clone(&become_child, memory->child_stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) return failed(errno);
+  plan->flags = head.flags;
+  for (std::size_t i = 1; i < fd_count; ++i) plan->fds[plan->fd_count++] = fds[i];
+  plan->argv = argv;
+  plan->envp = envp;
+  plan->start_fd = start[1];
+  plan->spawner = self;
+  plan->files = settings.child_descriptors;
+  // As posix_spawn does, the child borrows this process's memory until exec
+  // (no page table is copied, no fork handler of a library runs), but the
+  // spawner goes on at once instead of waiting for that exec.
+  const int flags = children_share_memory() ? CLONE_VM | SIGCHLD : SIGCHLD;
+  pid_t pid = ::clone(&run_child, region.base + kChildStack, flags, plan);
+  const int clone_errno = errno;
+  ::close(start[1]);
   if (pid < 0) {
-    int err = errno;
-    ::close(status[0]);
-    ::close(status[1]);
-    return refuse(sock, SpawnStage::setup, err);
+    ::close(start[0]);
+    return failed(clone_errno);
   }
-  ::setpgid(pid, pid);  // the child did it too; either way the group exists before the relay may kill it
-  memory->children[child_count++] = Entry{pid, status[1], false, false};
-  if (memory->failure.stage >= 0) {
-    ::close(status[0]);
-    release(pid);
-    return refuse(sock, static_cast<SpawnStage>(memory->failure.stage), memory->failure.err);
-  }
-  wire::ReplyHead head_out;
-  head_out.pid = pid;
-  bool sent = reply(sock, head_out, status[0]);
-  ::close(status[0]);
-  return sent;
+  ::setpgid(pid, pid);  // the child does it too; either way the group exists before the relay may kill it
+  // The status pipe stays for the child's exit; the request's other
+  // descriptors are the child's now (it has copies of its own).
+  fds[0] = -1;
+  insert(Entry{pid, status_fd, start[0], region.base, region.size, now_ms(), false, false, false});
+  return true;
 }
 
 // Reads one request; false when the relay is gone (or broke the protocol).
@@ -370,19 +407,8 @@ bool serve_one(int sock) {
       alive = true;
     }
   }
-  for (std::size_t i = 0; i < fd_count; ++i) ::close(fds[i]);
+  for (std::size_t i = 0; i < fd_count; ++i) close_fd(fds[i]);
   return alive;
-}
-
-timespec now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-long millis_since(const timespec& start) {
-  timespec t = now();
-  return (t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 // The relay is gone: nothing it started may stay. Every started group, then
@@ -390,7 +416,7 @@ long millis_since(const timespec& start) {
 // none is left or a second has passed.
 [[noreturn]] void end_everything() {
   for (std::size_t i = 0; i < child_count; ++i) ::kill(-memory->children[i].pid, SIGKILL);
-  const timespec started = now();
+  const long started = now_ms();
   for (;;) {
     for_each_child([](pid_t pid) {
       ::kill(-pid, SIGKILL);
@@ -401,18 +427,50 @@ long millis_since(const timespec& start) {
     while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
     }
     if (r < 0 && errno == ECHILD) break;
-    if (millis_since(started) > 1000) break;
+    if (now_ms() - started > 1000) break;
     timespec pause{0, 2 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
   ::_exit(0);
 }
 
+// The start pipes under way after the socket and the signals; the poll limit
+// is the nearest limit of a start not yet answered.
+nfds_t watch_list(int sock, int signals, int& timeout_ms) {
+  memory->polls[0] = pollfd{sock, POLLIN, 0};
+  memory->polls[1] = pollfd{signals, POLLIN, 0};
+  nfds_t n = 2;
+  timeout_ms = -1;
+  const long now = now_ms();
+  for (std::size_t i = 0; i < child_count; ++i) {
+    const Entry& e = memory->children[i];
+    if (e.start_fd < 0) continue;
+    memory->polls[n] = pollfd{e.start_fd, POLLIN, 0};
+    memory->polled[n] = e.pid;
+    ++n;
+    if (e.answered) continue;
+    long left = e.started_ms + static_cast<long>(settings.start_limit_ms) - now;
+    if (left < 0) left = 0;
+    if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+  }
+  return n;
+}
+
 }  // namespace
 
-void run_spawner(int sock, std::uint64_t child_descriptor_limit) {
+void run_spawner(int sock, spawner_wire::SpawnerSettings given) {
   self = ::getpid();
-  child_files = static_cast<rlim_t>(child_descriptor_limit);
+  settings = given;
+  // It holds descriptors for every child: the limit the relay raised for its
+  // own connections, not the one it was started with.
+  if (settings.own_descriptors != 0) {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < settings.own_descriptors) {
+      files.rlim_cur = static_cast<rlim_t>(settings.own_descriptors);
+      if (files.rlim_max != RLIM_INFINITY && files.rlim_cur > files.rlim_max) files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   // Nothing of the relay's signal handling; SIGTERM ends the spawner with
   // everything it started; SIGCHLD is read from a descriptor.
   struct sigaction action {};
@@ -460,23 +518,40 @@ void run_spawner(int sock, std::uint64_t child_descriptor_limit) {
   if (signals < 0) ::_exit(1);
 
   for (;;) {
-    pollfd watch[2] = {{sock, POLLIN, 0}, {signals, POLLIN, 0}};
-    int r = ::poll(watch, 2, -1);
+    int timeout_ms = -1;
+    const nfds_t count = watch_list(sock, signals, timeout_ms);
+    int r = ::poll(memory->polls, count, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       end_everything();
     }
-    if (watch[1].revents & POLLIN) {
+    // The starts first: entries do not move until the requests below add some.
+    const long now = now_ms();
+    bool settled = false;
+    for (nfds_t i = 2; i < count; ++i) {
+      Entry* e = find(memory->polled[i]);
+      if (e == nullptr || e->start_fd < 0) continue;
+      if (memory->polls[i].revents != 0) {
+        settle(*e);
+        settled = true;
+      } else if (!e->answered && now - e->started_ms >= settings.start_limit_ms) {
+        give_up(*e);
+      }
+    }
+    bool exits = settled;  // an exit seen before its start was answered is reported now
+    if (memory->polls[1].revents & POLLIN) {
       signalfd_siginfo info{};
       bool terminate = false;
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         if (info.ssi_signo == SIGTERM) terminate = true;
       if (terminate) end_everything();
-      collect();
+      exits = true;
     }
-    if (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (exits) collect();
+    if (memory->polls[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (!serve_one(sock)) end_everything();
     }
+    sweep();
   }
 }
 

@@ -2,8 +2,10 @@
 // What the relay and its spawner say to each other over their socket pair.
 //
 // The relay sends a request head (with descriptors attached to it) followed by
-// `payload` bytes; the spawner answers every spawn request with one reply head
-// (the status descriptor attached when the child started). Release requests
+// `payload` bytes. A spawn request brings the write end of the child's status
+// pipe: the spawner answers on it, first with a StartRecord once the child
+// has run exec (or could not), later with the ExitRecord. The spawner writes
+// nothing on the socket, so it never waits for the relay; release requests
 // have no answer. Both ends run on one machine, so records go as they lie in
 // memory.
 
@@ -22,7 +24,8 @@ enum Kind : std::uint32_t {
   kRelease = 2,  // the relay has taken the child's exit (or dropped it): reap it
 };
 
-// Flags of a spawn request; the attached descriptors come in this order.
+// Flags of a spawn request; the attached descriptors come in this order,
+// after the status pipe's write end, which always comes first.
 enum Flag : std::uint32_t {
   kDirFd = 1u << 0,      // a directory descriptor to enter
   kStdin = 1u << 1,      // a descriptor for the child's 0; without it 0 is closed
@@ -32,7 +35,7 @@ enum Flag : std::uint32_t {
   kDeathSignal = 1u << 5,  // the child gets SIGKILL as soon as the spawner dies
 };
 
-inline constexpr unsigned kMaxFds = 4;
+inline constexpr unsigned kMaxFds = 5;
 
 struct RequestHead {
   std::uint32_t kind = 0;
@@ -43,12 +46,26 @@ struct RequestHead {
   std::uint32_t payload = 0;    // bytes after the head: NUL-terminated strings
 };
 
-// The answer to a spawn request: pid > 0 when the child runs the program, else
-// the step that failed and its errno.
-struct ReplyHead {
+// The answer to a spawn request, first on its status pipe: pid > 0 when the
+// child runs the program, else the step that failed and its errno.
+struct StartRecord {
   std::int32_t pid = -1;
-  std::int32_t stage = 0;  // a SpawnStage
+  std::int32_t stage = 0;  // a SpawnStage, or one of the k... values below
   std::int32_t error = 0;
+  std::uint32_t generation = 0;  // of the spawner that started the child
+};
+
+// Stages of starts that did not fail at a step of the child:
+inline constexpr std::int32_t kNotStartedInTime = -1;  // no exec within the spawner's limit: killed
+inline constexpr std::int32_t kNoSpawner = -2;         // the relay could not start a spawner (error: errno)
+inline constexpr std::int32_t kNotTaken = -3;          // two spawners in turn ended before they took it
+
+// What a spawner is started with.
+struct SpawnerSettings {
+  std::uint64_t child_descriptors = 0;  // the soft descriptor limit children get; 0: the spawner's own
+  std::uint64_t own_descriptors = 0;    // the spawner's own soft limit; 0: as inherited
+  std::int64_t start_limit_ms = 0;      // longest wait for one child's exec
+  std::uint32_t generation = 0;         // told back in every StartRecord
 };
 
 // What the spawner writes on a child's status pipe once it has ended; exactly

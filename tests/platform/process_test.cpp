@@ -71,7 +71,7 @@ struct Finished {
 
 // Runs `command` to its end; `input` goes to a piped standard input.
 Finished run(const ProcessCommand& command, std::string input = "") {
-  auto child = ChildProcess::spawn(command);
+  auto child = testing::run_sync(ChildProcess::spawn(command));
   if (!child) throw std::runtime_error(child.error().error.message());
   if (int in = child->take_stdin(); in != kNoPipe) {
     EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -190,12 +190,12 @@ TEST(ChildProcess, StartFailuresNameTheirStep) {
       {"NUL in an argument", shell(std::string("echo a\0b", 8)), SpawnStage::setup, 0},
   };
   for (const auto& c : cases) {
-    auto child = ChildProcess::spawn(c.command);
+    auto child = testing::run_sync(ChildProcess::spawn(c.command));
     ASSERT_FALSE(child) << c.name;
     EXPECT_EQ(child.error().stage, c.stage) << c.name;
     EXPECT_EQ(child.error().error.os_code(), c.os_error) << c.name << ": " << child.error().error.message();
   }
-  auto missing = ChildProcess::spawn(at(dir / "missing"));
+  auto missing = testing::run_sync(ChildProcess::spawn(at(dir / "missing")));
   EXPECT_EQ(missing.error().error.message(), "No such file or directory (os error 2)");
 }
 
@@ -256,7 +256,7 @@ TEST(LocateProgram, SearchesAbsolutePathEntriesAndTakesPathsFromTheRelaysDirecto
 
 TEST(ChildProcess, TheEndIsSeenFromTheProcessNotFromItsPipes) {
   // A background process keeps both pipes open after the shell has exited.
-  auto child = ChildProcess::spawn(shell("sleep 30 & exit 4"));
+  auto child = testing::run_sync(ChildProcess::spawn(shell("sleep 30 & exit 4")));
   ASSERT_TRUE(child) << child.error().error.message();
   const auto started = Clock::now();
   auto ended = testing::run_sync(child->wait_ended_until(started + 20s));
@@ -274,7 +274,7 @@ TEST(ChildProcess, TheEndIsSeenFromTheProcessNotFromItsPipes) {
 }
 
 TEST(ChildProcess, DeadlineThenGroupKill) {
-  auto child = ChildProcess::spawn(shell("sleep 30 & sleep 30"));
+  auto child = testing::run_sync(ChildProcess::spawn(shell("sleep 30 & sleep 30")));
   ASSERT_TRUE(child);
   auto ended = testing::run_sync(child->wait_ended_until(Clock::now() + 200ms));
   ASSERT_TRUE(ended);
@@ -292,7 +292,7 @@ TEST(ChildProcess, DeadlineThenGroupKill) {
 TEST(ChildProcess, DroppingAnUnreapedChildKillsItsGroup) {
   pid_t pgid = -1;
   {
-    auto child = ChildProcess::spawn(shell("sleep 30 & sleep 30"));
+    auto child = testing::run_sync(ChildProcess::spawn(shell("sleep 30 & sleep 30")));
     ASSERT_TRUE(child);
     pgid = static_cast<pid_t>(child->pid());
     EXPECT_EQ(::getpgid(pgid), pgid);  // a group of its own
@@ -316,7 +316,7 @@ TEST(ChildProcess, KillWithRelayOutlivesTheThreadThatStartedIt) {
       c.program = "/usr/bin/python3";
       c.args = {"-c", report_pdeathsig};
       c.kill_with_relay = with_relay;
-      auto started = ChildProcess::spawn(c);
+      auto started = testing::run_sync(ChildProcess::spawn(c));
       if (started) child.emplace(std::move(*started));
     });
     starter.join();

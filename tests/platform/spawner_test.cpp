@@ -1,11 +1,15 @@
 // The spawner through the real `serve`: whatever the relay started, and
 // whatever those children left behind, dies with the relay, even when the
-// relay is killed with SIGKILL; a spawner that dies is replaced.
+// relay is killed with SIGKILL; a spawner that dies is replaced, and one that
+// stops answering holds nothing of the relay and is replaced within its limit.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,6 +222,186 @@ TEST(Spawner, ChildrenGetTheDescriptorLimitServeWasStartedWith) {
   ASSERT_EQ(::kill(spawner, SIGKILL), 0);
   EXPECT_TRUE((*server)->wait_for_log("a new spawner was started")) << (*server)->log();
   EXPECT_EQ(limits(), "1024\n4096\n");
+}
+
+
+// `serve` with the shell on over one mount, a key, and runs sent by signer
+// processes of the test's own: clients it can close mid-run by killing them.
+struct ShellServe {
+  TempDir work, scratch;
+  std::unique_ptr<RelayServer> server;
+  Credentials creds;
+  int clients = 0;
+
+  ::testing::AssertionResult start(ServeOptions options) {
+    config::Config c;
+    c.shell.enabled = true;
+    c.filesystem.mounts = {{"work", work.path(), false}};
+    options.config = c;
+    auto started = RelayServer::start(std::move(options));
+    if (!started) return ::testing::AssertionFailure() << started.error().message();
+    server = std::move(*started);
+    auto key = bind_new_key(server->home());
+    if (!key) return ::testing::AssertionFailure() << key.error().message();
+    creds = *key;
+    return ::testing::AssertionSuccess();
+  }
+
+  // A run of `command`, or `count` of them at once, each answer one line of the client's output.
+  std::unique_ptr<PeerProcess> runs(const std::string& command, int timeout_seconds, int count = 0) {
+    const fs::path files = scratch / std::to_string(++clients);
+    fs::create_directories(files);
+    const SignedCall call{.method = "POST",
+                          .target = "/api/shell/work/run",
+                          .body = Json{{"command", command}, {"timeout_seconds", timeout_seconds}}.dump(),
+                          .nonce = "run-" + std::to_string(clients),
+                          .headers = {"Content-Type: application/json"}};
+    auto argv = signer_argv(*server, creds, call, files);
+    argv.insert(argv.end(), {"--timeout", "150"});
+    if (count > 0) argv.insert(argv.end(), {"--parallel", std::to_string(count)});
+    return std::make_unique<PeerProcess>(std::move(argv));
+  }
+
+  pid_t spawner() const { return spawner_of(server->process().pid()); }
+};
+
+// SIGSTOP for the guard's life (a spawner stuck in an exec from a hung mount
+// stands as still); SIGCONT when it ends, should the process still be there.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { resume(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+  // True once the process is stopped.
+  bool took_hold() const {
+    const auto until = Clock::now() + 5s;
+    for (;;) {
+      auto fields = stat_fields(pid_);
+      if (!fields.empty() && fields[0] == "T") return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::size_t files_in(const fs::path& dir) {
+  std::error_code ec;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+constexpr auto kSpawnerLimit = 3s;
+
+// A stopped spawner holds no worker: with a run waiting on it, a ~300 kB run
+// being sent to it and running runs abandoned by their clients, the relay
+// answers at once, every run is answered within the spawner's limit (not
+// started, so never timed out), and a new spawner serves what comes after.
+TEST(Spawner, AStoppedSpawnerHoldsNoWorkerAndIsReplacedWithinItsLimit) {
+  ShellServe serve;
+  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS", "3000"}}}));
+  const pid_t spawner = serve.spawner();
+  ASSERT_GT(spawner, 0);
+
+  // More runs holding a child than the relay has workers.
+  constexpr std::size_t kRunning = 24;
+  fs::create_directories(serve.work.path() / "running");
+  auto running = serve.runs("echo $$ > running/$$; exec sleep 50", 50, kRunning);
+  for (const auto until = Clock::now() + 30s; files_in(serve.work.path() / "running") < kRunning;) {
+    ASSERT_LT(Clock::now(), until) << files_in(serve.work.path() / "running") << " runs started";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  Stopped stopped(spawner);
+  ASSERT_TRUE(stopped.took_hold());
+  const std::string big_command = ": " + std::string(300'000, 'x');
+  auto waiting = serve.runs("sleep 0.2; touch ran", 1);
+  auto big = serve.runs(big_command, 5);
+  ASSERT_TRUE(serve.server->wait_for_log("command_bytes=20")) << serve.server->log();
+  ASSERT_TRUE(serve.server->wait_for_log("command_bytes=" + std::to_string(big_command.size())));
+  std::this_thread::sleep_for(200ms);
+  running.reset();  // the clients close: the relay drops the runs' children
+
+  for (int probe = 0; probe < 5; ++probe) {
+    std::this_thread::sleep_for(200ms);
+    const auto asked = Clock::now();
+    auto health = http_call(serve.server->port(), HttpCall{.target = "/health"});
+    const auto took = Clock::now() - asked;
+    ASSERT_TRUE(health && health->status == 200u) << "probe " << probe;
+    ASSERT_LT(took, 1s) << "probe " << probe << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  for (auto* client : {waiting.get(), big.get()}) {
+    auto answer = acp_serve::answer_of(*client, kSpawnerLimit + 10s);
+    ASSERT_TRUE(answer) << "a run got no answer";
+    EXPECT_EQ(answer->status, 500u) << answer->body;
+    const std::string error = acp_serve::body_of(*answer).value("error", "");
+    EXPECT_TRUE(error.starts_with("failed to start /bin/sh: ")) << answer->body;
+  }
+  EXPECT_FALSE(fs::exists(serve.work.path() / "ran"));
+  EXPECT_TRUE(serve.server->wait_for_log("did not answer within 3 s")) << serve.server->log();
+
+  stopped.resume();
+  auto again = acp_serve::answer_of(*serve.runs("echo again", 10), 20s);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200u) << again->body;
+  EXPECT_EQ(acp_serve::body_of(*again)["stdout"], "again\n");
+  EXPECT_NE(serve.spawner(), spawner);
+}
+
+// A run's time-out is its command's: it counts from the start, however long
+// the start waited on a stopped spawner.
+TEST(Spawner, ARunsTimeOutCountsFromItsStart) {
+  ShellServe serve;
+  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS", "8000"}}}));
+  const pid_t spawner = serve.spawner();
+  ASSERT_GT(spawner, 0);
+  Stopped stopped(spawner);
+  ASSERT_TRUE(stopped.took_hold());
+  auto run = serve.runs("sleep 0.4; echo ran", 2);
+  ASSERT_TRUE(serve.server->wait_for_log("command_bytes=19")) << serve.server->log();
+  std::this_thread::sleep_for(2500ms);  // past the run's time-out, within the spawner's limit
+  stopped.resume();
+  auto answer = acp_serve::answer_of(*run, 20s);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200u) << answer->body;
+  const Json body = acp_serve::body_of(*answer);
+  EXPECT_EQ(body["timed_out"], false) << answer->body;
+  EXPECT_EQ(body["exit_code"], 0) << answer->body;
+  EXPECT_EQ(body["stdout"], "ran\n") << answer->body;
+}
+
+// The spawner holds descriptors for every child it runs: it runs with the
+// limit serve raised, not the soft limit serve was started with.
+TEST(Spawner, ElevenHundredRunsAtOnceUnderASoftDescriptorLimitOf1024) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 8192) GTEST_SKIP() << "needs a hard descriptor limit of 8192";
+  const std::uint64_t hard = own.rlim_max == RLIM_INFINITY ? 16384 : std::min<std::uint64_t>(own.rlim_max, 16384);
+  ShellServe serve;
+  ASSERT_TRUE(serve.start(ServeOptions{.descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, hard}}));
+
+  constexpr int kRuns = 1100;
+  auto runs = serve.runs("sleep 2", 50, kRuns);
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kRuns; ++i) {
+    auto answer = acp_serve::answer_of(*runs, 150s);
+    if (!answer) {
+      ADD_FAILURE() << "only " << i << " answers";
+      break;
+    }
+    const Json body = acp_serve::body_of(*answer);
+    const bool ran = answer->status == 200u && body.is_object() && body.value("exit_code", -1) == 0;
+    ++outcomes[ran ? std::string("ran") : std::to_string(answer->status) + " " + answer->body.substr(0, 160)];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ran", kRuns}}));
 }
 
 }  // namespace

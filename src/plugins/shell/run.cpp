@@ -76,13 +76,16 @@ FsResult<RunDirectory> resolve_directory(const config::Config& config, const std
 // run at the same time.
 asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, RunDirectory run_dir,
                                                           std::string command, std::uint64_t timeout_seconds) {
-  const auto started = Clock::now();
+  const auto requested = Clock::now();
   const ResolvedMountPath& dir = run_dir.path;
-  auto child = platform::ShellChild::start(shell->program, command, dir.absolute, run_dir.fd.get());
+  auto child =
+      co_await platform::ShellChild::start(shell->program, std::move(command), dir.absolute, run_dir.fd.get());
   run_dir.fd.reset();
   if (!child)
     co_return std::unexpected(FilesystemError::internal(
         fmt::format("failed to start {}: {}", display(shell->program), child.error().message())));
+  // The time-out is the command's own: it counts from the moment it runs, however long the start took.
+  const auto started = Clock::now();
 
   int out_fd = child->take_stdout();
   int err_fd = child->take_stderr();
@@ -127,7 +130,7 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
   response.stdout_truncated = out_text.truncated;
   response.stderr_text = std::move(err_text.text);
   response.stderr_truncated = err_text.truncated;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requested).count();
   response.duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 
   if (response.exit_code) {

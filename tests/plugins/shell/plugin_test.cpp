@@ -258,7 +258,7 @@ TEST_F(ShellPluginTest, BackgroundHolderOfThePipesEndsTheCaptureAfterAboutASecon
 
 TEST(ShellChild, MissingProgramFailsToStartWithTheSystemText) {
   testing::TempDir dir;
-  auto child = platform::ShellChild::start("/nonexistent/sh", "true", dir.path());
+  auto child = testing::run_sync(platform::ShellChild::start("/nonexistent/sh", "true", dir.path()));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
 }

@@ -386,7 +386,7 @@ asio::awaitable<AcpStatus> StdioAgent::start() {
   if (!entered) co_return std::unexpected(AcpError(AcpError::Spawn{std::move(entered.error())}));
   run.dir_fd = entered->get();
 #endif
-  auto child = platform::ChildProcess::spawn(run);
+  auto child = co_await platform::ChildProcess::spawn(std::move(run));
   if (!child) co_return std::unexpected(AcpError(AcpError::Spawn{std::move(child.error().error)}));
   const platform::PipeEnd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
   if (in == platform::kNoPipe || out == platform::kNoPipe || err == platform::kNoPipe) {
