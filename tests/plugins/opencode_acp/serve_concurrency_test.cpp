@@ -134,25 +134,6 @@ TEST(AcpServeConcurrencyTest, AStartWhoseHandshakeHangsHoldsOnlyItsOwnStart) {
   for (pid_t group : s.agent_groups(hung_dir)) EXPECT_TRUE(group_gone_soon(group, 10s));
 }
 
-// The events of one session id at the sink, each with the session it came
-// from: a new session numbers from 1 again.
-struct Numbered {
-  std::size_t session;
-  std::uint64_t seq;
-  std::string type;
-};
-std::vector<Numbered> by_session(const std::vector<Json>& events, const std::string& session_id) {
-  std::vector<Numbered> out;
-  std::size_t session = 0;
-  for (const auto& e : events) {
-    if (e.value("session_id", "") != session_id) continue;
-    const auto seq = e["envelope"]["seq"].get<std::uint64_t>();
-    if (seq == 1) ++session;
-    out.push_back({session, seq, e["envelope"]["event"].value("type", "?")});
-  }
-  return out;
-}
-
 TEST(AcpServeConcurrencyTest, AReopenDuringTheCloseOfItsIdWaitsForTheOldAgentToEnd) {
   AcpServe s;
   Options options;
@@ -196,24 +177,16 @@ TEST(AcpServeConcurrencyTest, AReopenDuringTheCloseOfItsIdWaitsForTheOldAgentToE
 
   // Every event of the old session reached the sink before the new session's first.
   auto events = sink.events_until([](const auto& got) {
-    std::size_t opened = 0;
-    for (const auto& e : got) opened += e["envelope"]["event"].value("type", "") == "session_opened";
-    return opened >= 2;
-  });
-  const auto numbered = by_session(events, "ses_slow");
-  std::vector<std::string> old_types;
-  bool new_began = false;
-  for (const auto& e : numbered) {
-    if (e.session == 2) new_began = true;
-    if (e.session == 1) {
-      EXPECT_FALSE(new_began) << "the old session's " << e.type << " came after the new session's first event";
-      old_types.push_back(e.type);
+    std::size_t opened = 0, closed = 0;
+    for (const auto& e : got) {
+      opened += e["envelope"]["event"].value("type", "") == "session_opened";
+      closed += e["envelope"]["event"].value("type", "") == "session_closed";
     }
-  }
-  EXPECT_EQ(old_types, (std::vector<std::string>{"session_opened", "agent_exited", "session_closed"}));
-  ASSERT_FALSE(numbered.empty());
-  EXPECT_EQ(numbered.back().session, 2u);
-  EXPECT_EQ(numbered.back().type, "session_opened");
+    return opened >= 2 && closed >= 1;
+  });
+  EXPECT_EQ(event_types(events),
+            (std::vector<std::string>{"session_opened", "agent_exited", "session_closed", "history_replay_started",
+                                      "history_replay_finished", "session_opened"}));
   auto agents = s.call("GET", kBase + "/agents");
   EXPECT_EQ(body_of(agents)["agents"].size(), 1u) << agents.body;
   EXPECT_EQ(s.live_sessions(), 1u);
