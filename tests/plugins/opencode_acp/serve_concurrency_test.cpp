@@ -111,7 +111,7 @@ TEST(AcpServeConcurrencyTest, ReadsAndListingsDoNotWaitForASlowStart) {
 
 TEST(AcpServeConcurrencyTest, AStartWhoseHandshakeHangsHoldsOnlyItsOwnStart) {
   AcpServe s;
-  ASSERT_TRUE(s.start());  // 60 s of the runtime are 15 s here
+  ASSERT_TRUE(s.start({.second_ms = 150}));  // 60 s of the runtime are 9 s here
   auto hung_dir = s.dir("hung", {{"on", {{"initialize", {{"steps", Json::array()}}}}}});
   s.dir("good", {{"session_id", "ses_good"}});
   auto hung = s.call_async("POST", kBase + "/sessions", cwd("hung"));
@@ -122,7 +122,7 @@ TEST(AcpServeConcurrencyTest, AStartWhoseHandshakeHangsHoldsOnlyItsOwnStart) {
   auto good = s.start_session("good");
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(good.status, 201u) << good.body;
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 4s);
   EXPECT_FALSE(answer_of(*hung, 0ms)) << "the hung start was answered first";
   EXPECT_EQ(body_of(s.call("GET", kBase + "/agents"))["agents"].size(), 1u);
 
