@@ -7,6 +7,10 @@
 //    delivery gathers events for up to 100 ms, which the figure includes;
 //  - events per second reaching the sink from a burst of chunks, beside the
 //    rate at which the agent wrote them;
+//  - a read of one session while another session's agent floods the relay
+//    (its updates written in large batches built beforehand, so the relay
+//    sets the pace) and the sink overflows (p99), beside the same read with
+//    no stream running;
 //  - the peak memory of `serve` while a chatty agent writes 100 MB of chunks
 //    and the only sink never reads, beside its memory before.
 // Flags: --prompts=N (default 100).
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -55,6 +60,10 @@ constexpr double kEventRateGoal = 0.25;     // sink events/s over the agent's wr
 constexpr long kMemoryGoalKib = 160 * 1024;  // growth while the sink stalls (the log keeps 64 MiB)
 constexpr std::size_t kBurst = 1000;         // fits the sink's queue of 1024: nothing is dropped
 constexpr std::size_t kChatty = 100'000;     // chunks of 1 KiB
+constexpr double kReadDuringFloodGoalMs = 100;  // p99
+constexpr std::size_t kFlood = 1'000'000;    // updates: seconds of reading for the relay
+constexpr std::size_t kFloodBatch = 10'000;  // lines per write, built once: the pipe stays full
+constexpr std::size_t kQuietReads = 200;     // the reference: reads with no stream running
 
 double since_ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -219,6 +228,12 @@ class Bench {
   unsigned prompt(const std::string& session) {
     return call("POST", fmt::format("/api/opencode_acp/sessions/{}/prompt", session), R"({"text":"hi"})").status;
   }
+  // The session's view, or null when it could not be read.
+  Json read(const std::string& session) {
+    auto reply = call("GET", fmt::format("/api/opencode_acp/sessions/{}", session));
+    if (reply.status != 200) return Json();
+    return Json::parse(reply.body, nullptr, false)["session"];
+  }
   std::vector<Json> transcript() {
     std::vector<Json> out;
     std::ifstream in(home_.path() / "transcript.jsonl");
@@ -354,6 +369,63 @@ int main(int argc, char** argv) {
                                              sink_rate, agent_rate, chunks, kBurst),
               fmt::format(">= {:.2f}, none lost", kEventRateGoal),
               sink_rate / agent_rate >= kEventRateGoal && chunks == kBurst);
+
+  // ---- a read of another session during a flood ----
+  auto quiet = bench.start({{"session_id", "ses_quiet"}});
+  if (!quiet) return fail_with("the quiet session did not start", &*server);
+  // One read of `session`: how long it took, and its view (null when it failed).
+  auto timed_read = [&](const std::string& session) {
+    const auto sent = Clock::now();
+    Json view = bench.read(session);
+    return std::pair{since_ms(sent, Clock::now()), std::move(view)};
+  };
+  std::vector<double> quiet_ms, flood_ms;
+  std::size_t failed_reads = 0;
+  auto read_quiet = [&](std::vector<double>& into) {
+    auto [ms, view] = timed_read(*quiet);
+    into.push_back(ms);
+    failed_reads += view.is_null();
+  };
+  for (std::size_t i = 0; i < kQuietReads; ++i) read_quiet(quiet_ms);
+  const Json flood_chunk = {{"sessionUpdate", "agent_message_chunk"}, {"messageId", "f1"},
+                            {"content", {{"type", "text"}, {"text", "."}}}};
+  auto flood = bench.start({{"session_id", "ses_flood"},
+                            {"transcript", "/dev/null"},
+                            {"on",
+                             {{"session/prompt",
+                               {{"steps", Json::array({{{"do", "stream"}, {"count", kFlood}, {"chunk", kFloodBatch},
+                                                        {"update", flood_chunk}},
+                                                       {{"do", "default"}}})}}}}}});
+  if (!flood) return fail_with("the flood session did not start", &*server);
+  auto flood_started = Json::parse(
+      bench.call("POST", fmt::format("/api/opencode_acp/sessions/{}/prompt", *flood), R"({"text":"go"})").body,
+      nullptr, false);
+  if (!flood_started.is_object()) return fail_with("the flood prompt was not accepted", &*server);
+  const auto flood_seq = flood_started.value("prompt_seq", std::uint64_t{0});
+  // Reads count from the moment the relay reads the agent's first batch until the prompt has ended.
+  const auto flood_until = Clock::now() + std::chrono::minutes(3);
+  bool flooding = false, flood_over = false;
+  while (!flood_over && Clock::now() < flood_until) {
+    const Json view = timed_read(*flood).second;
+    const bool prompting = view.is_object() && view.value("status", "") == "prompting";
+    if (!flooding) {
+      flooding = prompting && view.value("last_seq", std::uint64_t{0}) > flood_seq;
+      if (!flooding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    flood_over = !prompting;
+    for (int i = 0; i < 10 && !flood_over; ++i) read_quiet(flood_ms);
+  }
+  if (!flood_over || flood_ms.empty()) return fail_with("the flood did not run its course", &*server);
+  const double quiet_p99 = percentile(quiet_ms, 0.99), flood_p99 = percentile(flood_ms, 0.99);
+  std::printf("a read of another session during a flood of %zu updates: p50 %.1f ms, p99 %.1f ms over %zu reads; "
+              "with no stream: p50 %.1f ms, p99 %.1f ms; %zu reads failed\n",
+              kFlood, percentile(flood_ms, 0.5), flood_p99, flood_ms.size(), percentile(quiet_ms, 0.5), quiet_p99,
+              failed_reads);
+  record_goal("acp_read_during_stream",
+              fmt::format("p99 {:.1f} ms over {} (no stream: p99 {:.1f} ms)", flood_p99, flood_ms.size(), quiet_p99),
+              fmt::format("p99 <= {:.0f} ms", kReadDuringFloodGoalMs),
+              failed_reads == 0 && flood_p99 <= kReadDuringFloodGoalMs);
 
   // ---- memory with a chatty agent and a stalled sink ----
   bench.call("DELETE", "/api/events/sink/fast");

@@ -3,7 +3,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "logging.hpp"
@@ -21,8 +24,19 @@ constexpr std::string_view kTarget = "quorvane_relay::events";
 // Between a failed dispatcher and its successor.
 constexpr std::chrono::seconds kDispatcherRestartPause{1};
 
+// Events fanned out in one turn. A receive that finds an event waiting does
+// not suspend, so behind a fast publisher the dispatcher would otherwise keep
+// its worker (and the accept loop beside it) until it caught up.
+constexpr std::size_t kEventsPerTurn = 64;
+
 asio::awaitable<void> dispatch(SinkRegistry registry, RelayEventReceiver subscription) {
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t in_turn = 0;
   while (true) {
+    if (++in_turn > kEventsPerTurn) {
+      in_turn = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     Received item = co_await subscription.recv();
     if (auto* event = std::get_if<RelayEvent>(&item)) {
       registry.fan_out(*event);

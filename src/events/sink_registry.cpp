@@ -24,7 +24,13 @@ struct SinkHandle {
   Instant expires_at;
   SinkQueueSender sender;  // the queue's only sending end: dropping the handle closes it
   std::uint64_t generation;
+  std::uint64_t unreported_drops = 0;   // events dropped since the last drop line
+  std::optional<Instant> drop_line_at;  // when the last drop line was logged
 };
+
+// At most one drop line per sink in this time: a flooded queue drops every
+// event, and a line per event would hold the dispatcher's worker in writes.
+constexpr std::chrono::seconds kDropLineInterval{1};
 
 // `now` plus `secs`, held at the clock's end instead of overflowing.
 Instant lease_end(Instant now, std::uint64_t secs) {
@@ -79,7 +85,8 @@ Registration SinkRegistry::register_sink(std::string_view sink_id, const util::U
       return Registration::renewed;
     }
     generation = inner_->next_generation.fetch_add(1);
-    SinkHandle handle{url, std::move(href), redacted, std::string(token), expires_at, std::move(sender), generation};
+    SinkHandle handle{url, std::move(href), redacted, std::string(token), expires_at, std::move(sender),
+                      generation, 0, std::nullopt};
     if (existed) replaced.emplace(std::exchange(it->second, std::move(handle)));
     else inner_->sinks.emplace(std::string(sink_id), std::move(handle));
     starter = inner_->starter;
@@ -134,15 +141,28 @@ void SinkRegistry::revoke(std::string_view sink_id, std::uint64_t generation) {
 }
 
 void SinkRegistry::fan_out(const RelayEvent& event) {
-  std::lock_guard lock(inner_->mutex);
-  for (auto& [id, handle] : inner_->sinks) {
-    // A queue whose reader has gone (its task ended while the sink is still
-    // registered) drops the copy silently.
-    if (handle.sender.try_push(event) == PushResult::full) {
-      RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", id),
-                 log::field("url", handle.redacted));
+  struct DropLine {
+    std::string sink_id;
+    std::string url;
+    std::uint64_t dropped;
+  };
+  std::vector<DropLine> lines;  // logged after the lock: a log line is a write that may wait
+  {
+    std::lock_guard lock(inner_->mutex);
+    for (auto& [id, handle] : inner_->sinks) {
+      // A queue whose reader has gone (its task ended while the sink is still
+      // registered) drops the copy silently.
+      if (handle.sender.try_push(event) == PushResult::full) ++handle.unreported_drops;
+      if (handle.unreported_drops == 0) continue;
+      const Instant now = inner_->now();
+      if (handle.drop_line_at && now - *handle.drop_line_at < kDropLineInterval) continue;
+      handle.drop_line_at = now;
+      lines.push_back({id, handle.redacted, std::exchange(handle.unreported_drops, 0)});
     }
   }
+  for (const auto& line : lines)
+    RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", line.sink_id),
+               log::field("url", line.url), log::field("dropped", line.dropped));
 }
 
 std::optional<SinkInfo> SinkRegistry::find(std::string_view sink_id) const {

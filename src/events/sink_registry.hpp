@@ -77,7 +77,8 @@ class SinkRegistry {
   void revoke(std::string_view sink_id, std::uint64_t generation);
 
   // Offers a copy of the event to every sink's queue without waiting; a full
-  // queue drops it with "event sink queue is full; event dropped".
+  // queue drops it. A sink's drops are logged as "event sink queue is full;
+  // event dropped" with the count since its last such line, at most once a second.
   void fan_out(const RelayEvent& event);
 
   // The sink registered under `sink_id`, if any.

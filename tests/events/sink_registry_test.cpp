@@ -228,6 +228,26 @@ TEST_F(SinkRegistryTest, LogsEachChangeOnceAndNeverTheSecrets) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
 }
 
+TEST_F(SinkRegistryTest, AFloodedSinksDropsAreLoggedOnceASecondWithTheirCount) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events::sink_registry"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  registry.register_sink("a", url("http://sink.test/"), "t", 3600);
+  ::testing::internal::CaptureStderr();
+  // The first drop is told at once; the next 1000 within the second are counted, then told together.
+  for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1001; ++i) registry.fan_out(numbered_event(i));
+  const std::string first = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  now += 1s;
+  registry.fan_out(numbered_event(9999));
+  const std::string later = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count(first, "event sink queue is full; event dropped"), 1u) << first;
+  EXPECT_NE(first.find("dropped=1\n"), std::string::npos) << first;
+  EXPECT_EQ(count(later, "event sink queue is full; event dropped"), 1u) << later;
+  EXPECT_NE(later.find("dropped=1001\n"), std::string::npos) << later;
+}
+
 TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {
   SinkRegistry registry;
   EXPECT_EQ(registry.register_sink("a", *util::parse_url("http://s/"), "t", 60), Registration::created);

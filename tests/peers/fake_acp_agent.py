@@ -76,8 +76,11 @@ Scenario (one JSON object; every key optional)
   stream       count update session chunk stop_on stopped_result
                                count session/updates written as fast as the
                                pipe takes them, chunk (64) lines per write,
-                               "${n}" in texts the index; other handlers run
-                               between writes. A message of method stop_on
+                               "${n}" in texts the index (a write of lines
+                               without it is built once, so with a large
+                               chunk the pipe stays full and the relay sets
+                               the pace); other handlers run between writes.
+                               A message of method stop_on
                                ("session/cancel") arriving meanwhile ends it:
                                the trigger is then answered stopped_result
                                ({"stopReason":"cancelled"}) and the handler
@@ -454,12 +457,17 @@ class Agent:
         # "${n}" stays in the text and is filled per line; digits need no escaping in JSON.
         parts = compact(message).split("${n}")
         sent, stopped = 0, False
+        same = None  # one whole write, when every line is the same
         while sent < count:
             if self.method_counts.get(stop_on, 0) > seen:
                 stopped = True
                 break
             end = min(count, sent + chunk)
-            data = "".join(str(n).join(parts) + "\n" for n in range(sent, end)).encode("utf-8")
+            if len(parts) == 1 and end - sent == chunk:
+                same = same or ((parts[0] + "\n") * chunk).encode("utf-8")
+                data = same
+            else:
+                data = "".join(str(n).join(parts) + "\n" for n in range(sent, end)).encode("utf-8")
             if not self.write_fd(1, data):
                 break
             sent = end

@@ -1,6 +1,6 @@
 #pragma once
-// A fixed number of permits handed out in arrival order: the one-permit turn
-// that starts and reopens take, and the bound on concurrent listings.
+// A fixed number of permits handed out in arrival order: the bound on
+// concurrent listings of stored sessions.
 
 #include <cstddef>
 #include <deque>

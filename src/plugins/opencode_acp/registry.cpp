@@ -1,6 +1,7 @@
 #include "plugins/opencode_acp/registry.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "plugins/opencode_acp/acp/limits.hpp"
 
 namespace relay::plugins::opencode_acp {
 
@@ -40,7 +43,6 @@ SessionRegistry::SessionRegistry(std::uint64_t max_sessions, std::vector<filesys
       factory_(std::move(factory)),
       events_(std::move(events)),
       live_(std::move(live)),
-      turn_(Permits::create(1)),
       listings_(Permits::create(static_cast<std::size_t>(std::max<std::uint64_t>(max_sessions, 1)))) {}
 
 ApiResult<filesystem::ResolvedMountPath> SessionRegistry::resolve_dir(std::string_view mount, std::string_view path) const {
@@ -72,34 +74,67 @@ ApiResult<filesystem::ResolvedMountPath> SessionRegistry::session_dir(const acp:
   return dir;
 }
 
-SessionRegistry::Running SessionRegistry::running() {
+// What one start or reopen holds until its session is registered or it
+// fails: a place within max_sessions and, once known, its session id. Given
+// back when it goes, however the start ends.
+class SessionRegistry::Claim {
+ public:
+  explicit Claim(SessionRegistry& registry) : registry_(registry) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() {
+    std::lock_guard lock(registry_.mutex_);
+    give_back();
+  }
+
+  // These three with the registry's lock held.
+  void placed() { placed_ = true; }
+  void named(std::string session_id) { id_ = std::move(session_id); }
+  // Lets go of the place and the id (a registered session's entry holds them from then on).
+  void give_back() {
+    if (std::exchange(placed_, false)) --registry_.starting_;
+    if (id_) registry_.opening_.erase(*std::exchange(id_, std::nullopt));
+  }
+
+  // The id taken: read by the task that took it.
+  const std::optional<std::string>& id() const { return id_; }
+
+ private:
+  SessionRegistry& registry_;
+  bool placed_ = false;
+  std::optional<std::string> id_;
+};
+
+std::unique_lock<std::mutex> SessionRegistry::locked() {
   std::unique_lock lock(mutex_);
   std::erase_if(sessions_, [](const auto& entry) { return !entry.second.handle.is_running(); });
-  return Running{std::move(lock), sessions_};
+  return lock;
 }
 
 void SessionRegistry::remember(const acp::AcpAdapter& handle, acp::RunningAgent summary, bool first) {
-  auto map = running();
-  auto found = map.sessions.find(summary.session_id);
+  auto lock = locked();
+  auto found = sessions_.find(summary.session_id);
   // The id may name another session by now (closed and reopened meanwhile).
-  if (found == map.sessions.end() || !(found->second.handle == handle)) return;
+  if (found == sessions_.end() || !(found->second.handle == handle)) return;
   if (first && found->second.last_known) return;
   found->second.last_known = std::move(summary);
 }
 
 ApiResult<acp::AcpAdapter> SessionRegistry::adapter(std::string_view session_id) {
-  auto map = running();
-  auto found = map.sessions.find(std::string(session_id));
-  if (found == map.sessions.end()) return std::unexpected(AcpApiError::not_running(session_id));
+  auto lock = locked();
+  auto found = sessions_.find(std::string(session_id));
+  if (found == sessions_.end() || found->second.closing)
+    return std::unexpected(AcpApiError::not_running(session_id));
   return found->second.handle;
 }
 
 asio::awaitable<std::vector<acp::RunningAgent>> SessionRegistry::agents() {
   std::vector<Entry> entries;
   {
-    auto map = running();
-    entries.reserve(map.sessions.size());
-    for (const auto& [id, entry] : map.sessions) entries.push_back(entry);
+    auto lock = locked();
+    entries.reserve(sessions_.size());
+    for (const auto& [id, entry] : sessions_)
+      if (!entry.closing) entries.push_back(entry);
   }
   std::vector<acp::RunningAgent> out;
   if (!entries.empty()) {
@@ -145,10 +180,11 @@ asio::awaitable<ApiResult<wire::StoredSessionPage>> SessionRegistry::list(std::s
   page.next_cursor = std::move(answer->next_cursor);
   page.sessions.reserve(answer->sessions.size());
   const auto kind = factory_->kind();
-  auto map = running();
+  auto lock = locked();
   for (auto& info : answer->sessions) {
     wire::StoredSession session;
-    session.running = map.sessions.contains(info.session_id);
+    auto found = sessions_.find(info.session_id);
+    session.running = found != sessions_.end() && !found->second.closing;
     session.cwd = acp::AgentPath::from_host(info.cwd, root);
     session.session_id = std::move(info.session_id);
     session.agent_kind = kind;
@@ -159,50 +195,85 @@ asio::awaitable<ApiResult<wire::StoredSessionPage>> SessionRegistry::list(std::s
   co_return page;
 }
 
-asio::awaitable<Permits::Permit> SessionRegistry::turn() { co_return co_await turn_->acquire(); }
-
 asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::start(acp::SessionCwd cwd) {
   auto dir = session_dir(cwd);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  auto permit = co_await turn();
-  co_return co_await run(std::move(*dir), std::nullopt);
+  auto claim = std::make_shared<Claim>(*this);
+  if (auto placed = take_place(*claim); !placed) co_return std::unexpected(std::move(placed.error()));
+  co_return co_await run(std::move(*dir), std::move(claim));
 }
 
 asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::open(std::string session_id, acp::SessionCwd cwd) {
   auto dir = session_dir(cwd);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  auto permit = co_await turn();
-  if (running().sessions.contains(session_id)) co_return std::unexpected(already_running(session_id));
-  co_return co_await run(std::move(*dir), std::move(session_id));
+  auto claim = std::make_shared<Claim>(*this);
+  // The id first: a reopen of a running session is refused before anything else.
+  if (!co_await take_id(*claim, session_id)) co_return std::unexpected(already_running(session_id));
+  if (auto placed = take_place(*claim); !placed) co_return std::unexpected(std::move(placed.error()));
+  co_return co_await run(std::move(*dir), std::move(claim));
 }
 
-asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::run(filesystem::ResolvedMountPath dir,
-                                                           std::optional<std::string> reopen) {
-  if (running().sessions.size() >= max_sessions_) {
-    co_return std::unexpected(AcpApiError::make(
+ApiResult<void> SessionRegistry::take_place(Claim& claim) {
+  auto lock = locked();
+  const auto running = static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) { return !entry.second.closing; }));
+  if (running + starting_ >= max_sessions_) {
+    return std::unexpected(AcpApiError::make(
         AcpErrorCode::CapacityReached, fmt::format("{} {} agents are already running; close one first",
                                                    max_sessions_, config::display_name(factory_->kind()))));
   }
+  ++starting_;
+  claim.placed();
+  return {};
+}
+
+asio::awaitable<bool> SessionRegistry::take_id(Claim& claim, std::string session_id) {
+  const auto until = std::chrono::steady_clock::now() + acp::kCloseEndLimit.duration();
+  for (;;) {
+    std::optional<acp::AcpAdapter> closing;
+    {
+      auto lock = locked();
+      auto found = sessions_.find(session_id);
+      if (opening_.contains(session_id) || (found != sessions_.end() && !found->second.closing)) co_return false;
+      if (found == sessions_.end()) {
+        opening_.insert(session_id);
+        claim.named(std::move(session_id));
+        co_return true;
+      }
+      closing = found->second.handle;
+    }
+    // Its events are all out once its actor has ended; the purge then drops it.
+    if (!co_await closing->ended_by(until)) co_return false;
+  }
+}
+
+asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::run(filesystem::ResolvedMountPath dir,
+                                                                  std::shared_ptr<Claim> claim) {
   // Until the handle is registered, the start owns the agent: a start cut
   // short stops it (dropping the client or the last handle ends the process).
   auto client = factory_->client(std::move(dir));
   acp::AcpSessionSink sink(events_, live_);
-  // Checked once the agent has named the session; with the turn held, nothing
-  // can register that id between the check and the registration below.
-  auto taken = std::make_shared<std::optional<std::string>>();
-  acp::SessionClaim claim = [this, taken](const std::string& session_id) {
-    if (!running().sessions.contains(session_id)) return true;
-    *taken = session_id;
-    return false;
-  };
-  auto started =
-      co_await acp::AcpAdapter::start(std::move(client), std::move(reopen), std::move(sink), std::move(claim));
-  if (!started && *taken) co_return std::unexpected(already_running(**taken));
+  const std::optional<std::string> reopen = claim->id();
+  // A new session's id is known once its agent has named it; an id another
+  // session holds is refused, and the start then answers so.
+  auto refused = std::make_shared<std::optional<std::string>>();
+  acp::SessionClaim name_it;
+  if (!reopen) {
+    name_it = [this, claim, refused](std::string session_id) -> asio::awaitable<bool> {
+      if (co_await take_id(*claim, session_id)) co_return true;
+      *refused = std::move(session_id);
+      co_return false;
+    };
+  }
+  auto started = co_await acp::AcpAdapter::start(std::move(client), reopen, std::move(sink), std::move(name_it));
+  if (!started && *refused) co_return std::unexpected(already_running(**refused));
   if (!started) co_return std::unexpected(AcpApiError::agent(AgentOperation::Start, std::move(started.error())));
   acp::AcpAdapter handle = started->adapter;
-  if (!running().sessions.try_emplace(started->session_id, Entry{started->adapter, std::nullopt}).second) {
-    // Not reached while starts hold the turn; dropping the last handle closes the session.
-    co_return std::unexpected(already_running(started->session_id));
+  {
+    auto lock = locked();
+    // The id is this claim's alone (taken above), so nothing holds it in the map.
+    sessions_.try_emplace(started->session_id, Entry{started->adapter, std::nullopt});
+    claim->give_back();
   }
 
   auto read = co_await handle.read();
@@ -214,13 +285,20 @@ asio::awaitable<ApiResult<acp::SessionRead>> SessionRegistry::run(filesystem::Re
 asio::awaitable<ApiResult<void>> SessionRegistry::close(std::string_view session_id) {
   std::optional<acp::AcpAdapter> handle;
   {
-    auto map = running();
-    auto found = map.sessions.find(std::string(session_id));
-    if (found == map.sessions.end()) co_return std::unexpected(AcpApiError::not_running(session_id));
-    handle = std::move(found->second.handle);
-    map.sessions.erase(found);
+    auto lock = locked();
+    auto found = sessions_.find(std::string(session_id));
+    if (found == sessions_.end() || found->second.closing)
+      co_return std::unexpected(AcpApiError::not_running(session_id));
+    found->second.closing = true;
+    handle = found->second.handle;
   }
   auto closed = co_await handle->close();
+  {
+    // The close has finished: the agent has ended and the session's last events are out.
+    auto lock = locked();
+    auto found = sessions_.find(std::string(session_id));
+    if (found != sessions_.end() && found->second.handle == *handle) sessions_.erase(found);
+  }
   if (!closed && !closed.error().is<acp::AcpError::AgentExited>())
     co_return std::unexpected(AcpApiError::agent(AgentOperation::Session, std::move(closed.error())));
   co_return ApiResult<void>{};

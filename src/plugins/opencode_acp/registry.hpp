@@ -1,18 +1,25 @@
 #pragma once
 // The coding-agent plugin's registry of running sessions: it resolves a
 // request's mount and path into a session directory, keeps each running
-// session's handle under its id within the configured limit, lets one start
-// or reopen run at a time, and lists the agent's stored sessions.
+// session's handle under its id within the configured limit, starts and
+// reopens sessions, and lists the agent's stored sessions.
 //
 // Every request may call it at once. The map's lock is a plain mutex held only
 // for short map work (each access first drops the sessions whose actors have
-// ended), never across a wait. Starts and reopens hold the turn, one permit
-// served in arrival order, from before the capacity count to the registration;
-// reads, prompts, listings and closes never wait for it. At most `max_sessions`
-// listings run their agent at once; more wait in order.
+// ended), never across a wait. Starts and reopens run side by side: each takes
+// a place within `max_sessions` before its agent starts (running sessions and
+// starts under way count, closing ones do not), so a start whose agent hangs
+// holds only its own place. At most `max_sessions` listings run their agent at
+// once; more wait in order.
 //
-// One session per id: a start or reopen whose agent names a session that runs
-// here is refused before the new session emits anything, and its agent stopped.
+// One agent per id at any time. An id is taken from the moment a start's agent
+// names it (or a reopen asks for it) until that session's actor has ended: a
+// reopen of a running or opening id is refused at once; a reopen, or a start
+// whose agent names the id, while that id's close runs waits for the close to
+// end (at most `kCloseEndLimit`, then it is refused), so none of the old
+// session's events follows the new session's first. A refused start stops its
+// agent before the new session emits anything.
+//
 // The list of running agents asks every session at once and waits at most
 // `kSummaryWait`; a session that has not answered by then is listed as it last
 // answered (its last known summary), so no caller waits on a busy session.
@@ -26,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -76,11 +84,9 @@ class SessionRegistry {
   // Reopens a stored session in the request's directory: its full view.
   boost::asio::awaitable<ApiResult<acp::SessionRead>> open(std::string session_id, acp::SessionCwd cwd);
 
-  // Removes the session and closes it; an actor that had already ended counts as closed.
+  // Takes the session out of the listings and closes it; its id stays taken
+  // until its actor has ended. An actor that had already ended counts as closed.
   boost::asio::awaitable<ApiResult<void>> close(std::string_view session_id);
-
-  // The turn of starts and reopens; given back when the permit is dropped.
-  boost::asio::awaitable<Permits::Permit> turn();
 
   std::uint64_t max_sessions() const { return max_sessions_; }
   config::AgentKind kind() const { return factory_->kind(); }
@@ -89,24 +95,27 @@ class SessionRegistry {
   struct Entry {
     acp::AcpAdapter handle;
     std::optional<acp::RunningAgent> last_known;  // the session's last summary (or its first view's)
+    bool closing = false;  // its close runs: neither listed nor found, but its id stays taken
   };
   using Sessions = std::unordered_map<std::string, Entry>;
+  class Claim;
 
-  // The map with its lock held, the ended sessions already dropped.
-  struct Running {
-    std::unique_lock<std::mutex> lock;
-    Sessions& sessions;
-  };
-  Running running();
+  // The lock, with the ended sessions already dropped.
+  std::unique_lock<std::mutex> locked();
   // Keeps `summary` as the last known one of the session `handle` reaches, if
   // it is still registered (with `first`, only when none is known yet).
   void remember(const acp::AcpAdapter& handle, acp::RunningAgent summary, bool first = false);
 
   // A directory for a session: `resolve_dir`, then a read-only mount refused.
   ApiResult<filesystem::ResolvedMountPath> session_dir(const acp::SessionCwd& cwd) const;
-  // The body of start and reopen, with the turn held.
+  // A place within max_sessions for `claim`: capacity_reached when none is free.
+  ApiResult<void> take_place(Claim& claim);
+  // The id for `claim`, once no other session holds it (waiting for a close
+  // under way to end): false when another holds it still.
+  boost::asio::awaitable<bool> take_id(Claim& claim, std::string session_id);
+  // The body of start and reopen, with a place taken (and, for a reopen, the id).
   boost::asio::awaitable<ApiResult<acp::SessionRead>> run(filesystem::ResolvedMountPath dir,
-                                                          std::optional<std::string> reopen);
+                                                          std::shared_ptr<Claim> claim);
 
   const std::uint64_t max_sessions_;
   const std::vector<filesystem::FilesystemMount> mounts_;
@@ -115,8 +124,9 @@ class SessionRegistry {
   const acp::LiveSessions live_;
 
   std::mutex mutex_;
-  Sessions sessions_;
-  const std::shared_ptr<Permits> turn_;
+  Sessions sessions_;                         // registered: running or closing
+  std::unordered_set<std::string> opening_;   // ids taken by starts and reopens not registered yet
+  std::size_t starting_ = 0;                  // starts and reopens under way, each holding a place
   const std::shared_ptr<Permits> listings_;
 };
 

@@ -1,12 +1,36 @@
 #include "plugins/opencode_acp/handlers.hpp"
 
+#include <cstddef>
+#include <variant>
+
 #include "http/router.hpp"
+#include "platform/blocking.hpp"
 #include "plugins/opencode_acp/extract.hpp"
 #include "plugins/opencode_acp/json_reply.hpp"
 
 namespace relay::plugins::opencode_acp {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A view whose JSON comes to about this much is written on the blocking pool:
+// a session's log may hold 64 MiB, and writing that on the connection's
+// worker would keep every other connection there waiting for most of a second.
+constexpr std::size_t kInlineViewBytes = std::size_t{1} << 20;
+
+// The JSON size of a view, roughly: its entries, and the text its message chunks carry.
+std::size_t rough_size(const acp::SessionRead& session) {
+  std::size_t bytes = 0;
+  for (const auto& entry : session.events) {
+    bytes += 128;
+    if (const auto* chunk = entry.event.message_chunk())
+      if (const auto* text = std::get_if<acp::ContentPart::Text>(&chunk->content.kind)) bytes += text->text.size();
+  }
+  return bytes;
+}
+
+}  // namespace
 
 asio::awaitable<Response> list_agents(Registry registry) {
   // (Named first: an aggregate built around a co_await is destroyed twice by GCC 12.)
@@ -38,7 +62,10 @@ asio::awaitable<Response> read_session(Registry registry, std::string id) {
   if (!handle) co_return handle.error().into_response();
   auto session = co_await handle->read();
   if (!session) co_return AcpApiError::agent(AgentOperation::Session, std::move(session.error())).into_response();
-  co_return json_reply(200, wire::SessionResponse{std::move(*session)});
+  if (rough_size(*session) <= kInlineViewBytes) co_return json_reply(200, wire::SessionResponse{std::move(*session)});
+  // Written, and let go of, off the I/O workers.
+  auto write = [view = wire::SessionResponse{std::move(*session)}] { return json_reply(200, view); };
+  co_return std::move(*co_await platform::run_blocking(std::move(write)));
 }
 
 asio::awaitable<Response> open_session(Registry registry, std::string id, Request req) {

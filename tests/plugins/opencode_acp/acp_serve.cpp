@@ -147,8 +147,15 @@ std::optional<HttpReply> answer_of(PeerProcess& client, std::chrono::millisecond
   return reply_from_line(*line);
 }
 
-EventSink::EventSink(const AcpServe& serve, std::string id)
-    : peer_({"/usr/bin/python3", peer_script("event_sink.py")}) {
+namespace {
+std::vector<std::string> sink_argv(bool hang) {
+  std::vector<std::string> argv{"/usr/bin/python3", peer_script("event_sink.py")};
+  if (hang) argv.push_back("--hang");
+  return argv;
+}
+}  // namespace
+
+EventSink::EventSink(const AcpServe& serve, std::string id, bool hang) : peer_(sink_argv(hang)) {
   auto port = peer_.read_line(std::chrono::seconds(15));
   if (!port) {
     ADD_FAILURE() << "the event sink did not start";

@@ -90,10 +90,11 @@ Json body_of(const HttpReply& reply);
 // The answer a signer process printed, or none after `limit`.
 std::optional<HttpReply> answer_of(PeerProcess& client, std::chrono::milliseconds limit);
 
-// tests/peers/event_sink.py, registered with the relay as sink `id`.
+// tests/peers/event_sink.py, registered with the relay as sink `id`; with
+// `hang`, a sink that takes each delivery and never answers it.
 class EventSink {
  public:
-  EventSink(const AcpServe& serve, std::string id = "sink");
+  explicit EventSink(const AcpServe& serve, std::string id = "sink", bool hang = false);
   // The registration's `live_acp_sessions`.
   std::uint64_t live_at_registration() const { return live_; }
   // Every event received until `done` holds for the events so far, or `limit` passes.

@@ -1,11 +1,14 @@
 // The coding-agent registry through the real `serve` under concurrent
-// requests and real faults: the session limit, starts one at a time while
-// reads and listings go on, two prompts at once, an agent that dies, a caller
-// that leaves mid-start, and a killed `serve`.
+// requests and real faults: the session limit, reads and listings during a
+// slow start, a hung start beside a good one, a reopen during its id's close,
+// two prompts at once, an agent that dies, a caller that leaves mid-start,
+// and a killed `serve`.
 #include <signal.h>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,7 @@ TEST(AcpServeConcurrencyTest, OneSessionAtMostStartsOneAtATimeAndAnExitFreesTheS
   ASSERT_TRUE(s.start({.max_sessions = 1}));
   auto dir = s.dir("one", {{"on", {{"initialize", slow(500)}}}});
 
-  // Two starts at once: the second waits for the turn and then counts the first.
+  // Two starts at once: the one that finds the other's place taken is refused.
   auto a = s.call_async("POST", kBase + "/sessions", cwd("one"));
   auto b = s.call_async("POST", kBase + "/sessions", cwd("one"));
   auto ra = answer_of(*a, 30s), rb = answer_of(*b, 30s);
@@ -104,6 +107,89 @@ TEST(AcpServeConcurrencyTest, ReadsAndListingsDoNotWaitForASlowStart) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 201u) << started->body;
   EXPECT_EQ(body_of(s.call("GET", kBase + "/agents"))["agents"].size(), 2u);
+}
+
+TEST(AcpServeConcurrencyTest, AStartWhoseHandshakeHangsHoldsOnlyItsOwnStart) {
+  AcpServe s;
+  ASSERT_TRUE(s.start({.second_ms = 150}));  // 60 s of the runtime are 9 s here
+  auto hung_dir = s.dir("hung", {{"on", {{"initialize", {{"steps", Json::array()}}}}}});
+  s.dir("good", {{"session_id", "ses_good"}});
+  auto hung = s.call_async("POST", kBase + "/sessions", cwd("hung"));
+  ASSERT_TRUE(agents_started(s, hung_dir, 1));
+
+  // The good start runs beside the hung one and is answered long before the hung one's limit.
+  const auto sent = std::chrono::steady_clock::now();
+  auto good = s.start_session("good");
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(good.status, 201u) << good.body;
+  EXPECT_LT(took, 4s);
+  EXPECT_FALSE(answer_of(*hung, 0ms)) << "the hung start was answered first";
+  EXPECT_EQ(body_of(s.call("GET", kBase + "/agents"))["agents"].size(), 1u);
+
+  auto timed_out = answer_of(*hung, 40s);
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 504u) << timed_out->body;
+  EXPECT_NE(timed_out->body.find("did not answer initialize within 60 seconds"), std::string::npos)
+      << timed_out->body;
+  for (pid_t group : s.agent_groups(hung_dir)) EXPECT_TRUE(group_gone_soon(group, 10s));
+}
+
+TEST(AcpServeConcurrencyTest, AReopenDuringTheCloseOfItsIdWaitsForTheOldAgentToEnd) {
+  AcpServe s;
+  Options options;
+  options.second_ms = std::nullopt;  // the close's own limits, 5 s for the answer and 3 s of grace
+  options.env["FAKE_ACP_TIMES"] = "1";
+  ASSERT_TRUE(s.start(options));
+  EventSink sink(s);
+  // Slow to stop: it answers the close late and lingers after its input ends,
+  // within the close's limits, so it exits by itself.
+  auto dir = s.dir("slow", {{"session_id", "ses_slow"},
+                            {"on", {{"session/close", slow(2000)}}},
+                            {"on_eof", Json::array({{{"do", "sleep"}, {"ms", 1500}}})}});
+  ASSERT_EQ(s.start_session("slow").status, 201u);
+
+  auto close = s.call_async("POST", kBase + "/sessions/ses_slow/close");
+  for (int i = 0; i < 400; ++i) {
+    bool asked = false;
+    for (const auto& entry : s.transcript(dir))
+      asked = asked || entry.value("line", "").find("\"session/close\"") != std::string::npos;
+    if (asked) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // The close is under way: the reopen waits for it, then starts the one agent of the id.
+  auto reopened = s.call("POST", kBase + "/sessions/ses_slow/open", cwd("slow"));
+  EXPECT_EQ(reopened.status, 201u) << reopened.body;
+  auto closed = answer_of(*close, 30s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->body, R"({"closed":true})");
+
+  // The real processes: the second agent started after the first had exited, which is gone.
+  std::vector<Json> starts, exits;
+  for (const auto& entry : s.transcript(dir)) {
+    if (entry.value("kind", "") == "start") starts.push_back(entry);
+    if (entry.value("kind", "") == "exit") exits.push_back(entry);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_GE(exits.size(), 1u) << "the first agent did not exit by itself";
+  EXPECT_LT(exits[0].at("t").get<double>(), starts[1].at("t").get<double>()) << "two agents of one id ran at once";
+  EXPECT_TRUE(group_gone(starts[0].at("pgid").get<pid_t>()));
+  EXPECT_FALSE(group_gone(starts[1].at("pgid").get<pid_t>()));
+
+  // Every event of the old session reached the sink before the new session's first.
+  auto events = sink.events_until([](const auto& got) {
+    std::size_t opened = 0, closed = 0;
+    for (const auto& e : got) {
+      opened += e["envelope"]["event"].value("type", "") == "session_opened";
+      closed += e["envelope"]["event"].value("type", "") == "session_closed";
+    }
+    return opened >= 2 && closed >= 1;
+  });
+  EXPECT_EQ(event_types(events),
+            (std::vector<std::string>{"session_opened", "agent_exited", "session_closed", "history_replay_started",
+                                      "history_replay_finished", "session_opened"}));
+  auto agents = s.call("GET", kBase + "/agents");
+  EXPECT_EQ(body_of(agents)["agents"].size(), 1u) << agents.body;
+  EXPECT_EQ(s.live_sessions(), 1u);
 }
 
 TEST(AcpServeConcurrencyTest, TwoPromptsAtOnceGiveOneAcceptedAndOneInFlight) {

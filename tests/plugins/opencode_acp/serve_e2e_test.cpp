@@ -27,6 +27,10 @@ TEST(AcpServeTest, ASessionStartsTakesAPromptStreamsItsEventsAndCloses) {
   ASSERT_TRUE(s.start());
   EventSink sink(s);
   EXPECT_EQ(sink.live_at_registration(), 0u);
+  // A reply long enough that the read of the session is written off the connection's worker.
+  const std::string reply(std::size_t{3} << 19, 'r');
+  s.dir("", {{"prompt_updates", Json::array({{{"sessionUpdate", "agent_message_chunk"}, {"messageId", "msg_1"},
+                                              {"content", {{"type", "text"}, {"text", reply}}}}})}});
 
   auto started = s.start_session("");
   ASSERT_EQ(started.status, 201u) << started.body;
@@ -59,9 +63,11 @@ TEST(AcpServeTest, ASessionStartsTakesAPromptStreamsItsEventsAndCloses) {
   }
 
   auto read = s.call("GET", kBase + "/sessions/ses_fake_1");
-  ASSERT_EQ(read.status, 200u) << read.body;
+  ASSERT_EQ(read.status, 200u) << read.body.substr(0, 200);
+  EXPECT_EQ(read.header("content-type"), "application/json");
   EXPECT_EQ(body_of(read)["session"]["events"].size(), 4u);
   EXPECT_EQ(body_of(read)["session"]["status"], "idle");
+  EXPECT_EQ(body_of(read)["session"]["events"][2]["event"]["content"]["text"], reply);
 
   auto agents = s.call("GET", kBase + "/agents");
   ASSERT_EQ(agents.status, 200u);

@@ -1,13 +1,17 @@
 // Coding-agent sessions through the real `serve` under an agent that
 // misbehaves or talks without pause: an agent that reuses a running session's
-// id, a stream of 200 000 updates while other callers are served, and a fault
-// inside the reader of an agent's output.
+// id, agents that flood the relay with updates while other callers are
+// served and a slow event sink overflows, and a fault inside the reader of an
+// agent's output.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,90 +114,140 @@ TEST(AcpServeLoadTest, AStartWhoseAgentReusesARunningSessionsIdIsRefused) {
   for (pid_t group : s.agent_groups(s.work() / "first")) EXPECT_FALSE(group_gone(group)) << "the first agent was stopped";
 }
 
-// The bounds asked for are 1 s for an answer and 2 s for a cancel; these leave
-// room for a sanitized build on a small machine and stay far below the length
-// of the stream, which must still run when each answer arrives.
-constexpr auto kAnswered = 3s;
-constexpr auto kCancelled = 4s;
-constexpr int kStreamUpdates = 200000;
+// Agents that write their updates in large batches built beforehand keep
+// their pipes full, so the relay, not the agents, sets the pace, and the
+// queues of the registered sinks (which never answer) overflow. The bound
+// holds on a loaded two-core machine with the sanitizers and the signing
+// client's own start inside each call; the streams run until cancelled.
+constexpr auto kAnswered = 2500ms;
+constexpr int kFloods = 3;
+constexpr int kHungSinks = 3;
+constexpr int kStreamUpdates = 50'000'000;
+constexpr int kBatch = 10'000;
 
-TEST(AcpServeLoadTest, AStreamingAgentLeavesEveryOtherCallerServed) {
+// One call launched now, and when.
+struct Probe {
+  std::string what;
+  Clock::time_point sent;
+  std::unique_ptr<PeerProcess> client;
+};
+
+TEST(AcpServeLoadTest, FloodingAgentsLeaveEveryOtherCallerServed) {
   AcpServe s;
   ASSERT_TRUE(s.start());
+  // Sinks that never answer: every event past their queues is dropped.
+  std::vector<std::unique_ptr<EventSink>> sinks;
+  for (int i = 0; i < kHungSinks; ++i)
+    sinks.push_back(std::make_unique<EventSink>(s, "hung" + std::to_string(i), true));
   const Json chunk = {{"sessionUpdate", "agent_message_chunk"}, {"messageId", "m1"},
                       {"content", {{"type", "text"}, {"text", "."}}}};
-  auto stream_dir = s.dir("stream", {{"session_id", "ses_stream"},
-                                     {"on", {{"session/prompt",
-                                              {{"steps", Json::array({step("stream", {{"count", kStreamUpdates},
-                                                                                      {"update", chunk}}),
-                                                                      step("default")})}}}}}});
+  const Json flood = {{"on", {{"session/prompt",
+                               {{"steps", Json::array({step("stream", {{"count", kStreamUpdates},
+                                                                       {"chunk", kBatch},
+                                                                       {"update", chunk}}),
+                                                       step("default")})}}}}}};
+  std::vector<std::string> floods;
+  std::vector<fs::path> flood_dirs;
+  std::vector<std::uint64_t> prompt_seqs;
+  for (int i = 0; i < kFloods; ++i) {
+    Json scenario = flood;
+    scenario["session_id"] = "ses_flood_" + std::to_string(i);
+    floods.push_back(scenario["session_id"]);
+    flood_dirs.push_back(s.dir("flood" + std::to_string(i), scenario));
+    ASSERT_EQ(s.start_session("flood" + std::to_string(i)).status, 201u);
+  }
   s.dir("other", {{"session_id", "ses_other"}});
-  ASSERT_EQ(s.start_session("stream").status, 201u);
   ASSERT_EQ(s.start_session("other").status, 201u);
-  const auto baseline = timed(s, "GET", kBase + "/agents");
-  ASSERT_EQ(baseline.reply.status, 200u);
-
-  auto prompted = s.call("POST", kBase + "/sessions/ses_stream/prompt", Json{{"text", "talk"}});
-  ASSERT_EQ(prompted.status, 202u);
-  const std::uint64_t prompt_seq = body_of(prompted)["prompt_seq"].get<std::uint64_t>();
-  const std::uint64_t stream_end = prompt_seq + kStreamUpdates;  // the last chunk's number
-
-  // Each read is answered while the stream runs: the session still prompts, part of the way through.
-  std::uint64_t seen = 0;
-  std::chrono::milliseconds slowest_read{0};
-  for (int i = 0; i < 100 && seen < prompt_seq + 1000; ++i) {
-    auto read = timed(s, "GET", kBase + "/sessions/ses_stream");
-    ASSERT_EQ(read.reply.status, 200u);
-    EXPECT_LT(read.took, kAnswered);
-    slowest_read = std::max(slowest_read, read.took);
-    const Json session = body_of(read.reply)["session"];
-    ASSERT_EQ(session["status"], "prompting") << "the read came after the stream";
-    seen = session["last_seq"].get<std::uint64_t>();
-    ASSERT_LT(seen, stream_end);
+  for (const auto& id : floods) {
+    auto prompted = s.call("POST", kBase + "/sessions/" + id + "/prompt", Json{{"text", "talk"}});
+    ASSERT_EQ(prompted.status, 202u);
+    prompt_seqs.push_back(body_of(prompted)["prompt_seq"].get<std::uint64_t>());
   }
-  ASSERT_GE(seen, prompt_seq + 1000) << "the stream did not get going";
 
-  auto agents = timed(s, "GET", kBase + "/agents");
-  EXPECT_LT(agents.took, kAnswered) << "baseline " << baseline.took.count() << " ms";
-  const Json listed = body_of(agents.reply)["agents"];
-  ASSERT_EQ(listed.size(), 2u) << agents.reply.body;
-  EXPECT_EQ(listed[0]["session_id"], "ses_other");
-  EXPECT_EQ(listed[1]["session_id"], "ses_stream");
-  EXPECT_EQ(listed[1]["status"], "prompting");
-
-  auto other = timed(s, "POST", kBase + "/sessions/ses_other/prompt", Json{{"text", "meanwhile"}});
-  EXPECT_EQ(other.reply.status, 202u) << other.reply.body;
-  EXPECT_LT(other.took, kAnswered);
-
-  // The cancel reaches the agent mid-stream and ends the prompt long before the stream would have.
-  const auto cancel_sent = Clock::now();
-  auto cancelled = s.call("POST", kBase + "/sessions/ses_stream/cancel");
-  ASSERT_EQ(cancelled.status, 200u);
-  EXPECT_EQ(body_of(cancelled)["prompt_seq"], prompt_seq) << "the prompt was over before the cancel";
-  Json finished;
-  while (finished.is_null() && Clock::now() - cancel_sent < kCancelled + 5s) {
-    auto read = s.call("GET", kBase + "/sessions/ses_stream");
-    ASSERT_EQ(read.status, 200u);
-    finished = logged(body_of(read)["session"], "prompt_finished");
-    if (finished.is_null()) std::this_thread::sleep_for(20ms);
-  }
-  const auto took = Clock::now() - cancel_sent;
-  ASSERT_FALSE(finished.is_null()) << "the prompt did not end";
-  EXPECT_LT(took, kCancelled);
-  EXPECT_EQ(finished["event"]["stop_reason"], "cancelled");
-  EXPECT_LT(finished["seq"].get<std::uint64_t>(), stream_end);
-  bool stopped = false;
-  for (const auto& entry : s.transcript(stream_dir))
-    if (entry.value("what", "") == "stream") {
-      stopped = entry.value("stopped", false);
-      EXPECT_LT(entry.value("sent", kStreamUpdates), kStreamUpdates);
+  // Rounds of calls at once, each answered in time and while every stream runs.
+  std::chrono::milliseconds slowest{0};
+  std::string slowest_what;
+  std::vector<Probe> probes;
+  auto launch = [&](std::string what, const std::string& method, const std::string& target,
+                    std::optional<Json> body = std::nullopt) {
+    probes.push_back({std::move(what), Clock::now(), s.call_async(method, target, body)});
+  };
+  // The answers in launch order; none when a call went unanswered (long past the bound).
+  auto answers = [&](unsigned status) -> std::optional<std::vector<HttpReply>> {
+    std::vector<HttpReply> out;
+    for (auto& probe : probes) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - probe.sent);
+      auto answer = answer_of(*probe.client, std::max(0ms, kAnswered + 5s - waited));
+      EXPECT_TRUE(answer) << probe.what << " was not answered within " << (kAnswered + 5s).count() << " ms";
+      if (!answer) return std::nullopt;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - probe.sent);
+      EXPECT_LT(took, kAnswered) << probe.what;
+      if (took > slowest) {
+        slowest = took;
+        slowest_what = probe.what;
+      }
+      EXPECT_EQ(answer->status, probe.what.ends_with("prompt") ? 202u : status) << probe.what << ": " << answer->body;
+      out.push_back(std::move(*answer));
     }
-  EXPECT_TRUE(stopped) << "the agent's stream was not cut short";
-  std::cout << "answers while streaming (ms): reads up to " << slowest_read.count() << " (at event " << seen
-            << "), agents " << agents.took.count()
-            << " (before the stream " << baseline.took.count() << "), other prompt " << other.took.count()
-            << "; cancel to cancelled "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << "\n";
+    probes.clear();
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& id : floods) launch(id + " read", "GET", kBase + "/sessions/" + id);
+    launch("agents", "GET", kBase + "/agents");
+    launch("other read", "GET", kBase + "/sessions/ses_other");
+    launch("other prompt", "POST", kBase + "/sessions/ses_other/prompt", Json{{"text", "meanwhile"}});
+    auto got = answers(200);
+    if (!got) return;
+    for (std::size_t i = 0; i < floods.size(); ++i) {
+      const Json read = body_of((*got)[i]);
+      ASSERT_TRUE(read.is_object());
+      EXPECT_EQ(read["session"]["status"], "prompting") << floods[i] << ": the read came after the stream";
+      // The first round may come before an agent's first batch; the later ones come during the stream.
+      if (round > 0) {
+        EXPECT_GT(read["session"]["last_seq"].get<std::uint64_t>(), prompt_seqs[i]) << floods[i];
+      }
+    }
+    const Json listed = body_of((*got)[floods.size()]);
+    ASSERT_TRUE(listed.is_object());
+    EXPECT_EQ(listed["agents"].size(), floods.size() + 1) << listed.dump();
+  }
+  // Each cancel reaches its agent mid-stream.
+  for (const auto& id : floods) launch(id + " cancel", "POST", kBase + "/sessions/" + id + "/cancel");
+  auto cancelled = answers(200);
+  if (!cancelled) return;
+  for (std::size_t i = 0; i < floods.size(); ++i)
+    EXPECT_EQ(body_of((*cancelled)[i])["prompt_seq"], prompt_seqs[i]) << floods[i] << ": the prompt ended first";
+
+  // Every update each agent wrote is in its session's log, in the one message it streamed.
+  for (std::size_t i = 0; i < floods.size(); ++i) {
+    Json session, finished;
+    for (int tries = 0; tries < 600 && finished.is_null(); ++tries) {
+      auto read = s.call("GET", kBase + "/sessions/" + floods[i]);
+      ASSERT_EQ(read.status, 200u);
+      session = body_of(read)["session"];
+      finished = logged(session, "prompt_finished");
+      if (finished.is_null()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(finished.is_null()) << floods[i] << ": the prompt did not end";
+    EXPECT_EQ(finished["event"]["stop_reason"], "cancelled");
+    int sent = -1;
+    for (const auto& entry : s.transcript(flood_dirs[i]))
+      if (entry.value("what", "") == "stream") {
+        EXPECT_TRUE(entry.value("stopped", false)) << floods[i] << ": the stream was not cut short";
+        sent = entry.value("sent", -1);
+      }
+    std::size_t text = 0, cancels = 0;
+    for (const auto& e : session["events"]) {
+      const std::string type = e["event"].value("type", "");
+      if (type == "agent_message_chunk") text += e["event"]["content"]["text"].get<std::string>().size();
+      cancels += type == "cancel_requested";
+    }
+    EXPECT_EQ(text, static_cast<std::size_t>(sent)) << floods[i];
+    EXPECT_EQ(session["last_seq"].get<std::uint64_t>(), prompt_seqs[i] + sent + cancels + 1) << floods[i];
+  }
+  std::cout << "answers while " << kFloods << " agents flood the relay: slowest " << slowest.count() << " ms ("
+            << slowest_what << ")\n";
 }
 
 TEST(AcpServeLoadTest, TheListOfAgentsShowsABusySessionAsItLastAnswered) {

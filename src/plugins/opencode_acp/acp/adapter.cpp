@@ -79,4 +79,8 @@ asio::awaitable<AcpResult<void>> AcpAdapter::close() const {
 
 bool AcpAdapter::is_running() const { return senders_->queue->open(); }
 
+asio::awaitable<bool> AcpAdapter::ended_by(Clock::time_point deadline) const {
+  co_return co_await senders_->queue->closed_by(deadline);
+}
+
 }  // namespace relay::plugins::opencode_acp::acp

@@ -40,9 +40,10 @@ struct CommandSenders;  // the handles' share of the queue; its end disconnects 
 struct StartedSession;
 
 // Whether the relay may open the session the agent named (the id of
-// `session/new`, or the reopened one): asked once, after the handshake and
-// before the session has emitted anything, on the session's strand.
-using SessionClaim = std::function<bool(const std::string& session_id)>;
+// `session/new`): asked once, after the handshake and before the session has
+// emitted anything, on the session's strand. It may wait (for the end of
+// another session of that id), within a bound of its own.
+using SessionClaim = std::function<boost::asio::awaitable<bool>(std::string session_id)>;
 
 class AcpAdapter {
  public:
@@ -85,6 +86,9 @@ class AcpAdapter {
 
   // True while the actor still takes commands.
   bool is_running() const;
+  // Waits until the actor has ended (every event of the session is out), at
+  // most until `deadline`: whether it has.
+  boost::asio::awaitable<bool> ended_by(std::chrono::steady_clock::time_point deadline) const;
   // Whether both handles reach the same session's actor.
   bool operator==(const AcpAdapter& other) const { return senders_ == other.senders_; }
 

@@ -146,7 +146,7 @@ asio::awaitable<AcpResult<StartedSession>> start_on(asio::strand<asio::any_io_ex
     co_return std::unexpected(std::move(handshake.error()));
   }
   // Before the sink is named: a refused id never publishes an event under another session's name.
-  if (claim && !claim(handshake->session_id)) {
+  if (claim && !co_await claim(handshake->session_id)) {
     co_await client->stop();
     co_return std::unexpected(AcpError(AcpError::AgentExited{}));
   }

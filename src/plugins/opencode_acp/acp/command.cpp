@@ -8,18 +8,21 @@ namespace asio = boost::asio;
 
 CommandQueue::CommandQueue(std::shared_ptr<events::WakeSignal> wake) : wake_(std::move(wake)) {}
 
+// A waiter's signal in one of the queue's lists, taken out again however its
+// wait ends (cancellation included).
+struct CommandQueue::Listed {
+  CommandQueue& queue;
+  std::vector<std::shared_ptr<events::WakeSignal>>& list;
+  std::shared_ptr<events::WakeSignal> signal;  // none until it is listed
+  ~Listed() {
+    if (!signal) return;
+    std::lock_guard lock(queue.mutex_);
+    std::erase(list, signal);
+  }
+};
+
 asio::awaitable<CommandQueue::Sent> CommandQueue::send(Command command, std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<events::WakeSignal> room;
-  // A waiting sender leaves the list however its wait ends (cancellation included).
-  struct Leave {
-    CommandQueue& queue;
-    std::shared_ptr<events::WakeSignal>& room;
-    ~Leave() {
-      if (!room) return;
-      std::lock_guard lock(queue.mutex_);
-      std::erase(queue.room_, room);
-    }
-  } leave{*this, room};
+  Listed room{*this, room_, nullptr};
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -28,12 +31,12 @@ asio::awaitable<CommandQueue::Sent> CommandQueue::send(Command command, std::chr
         queue_.push_back(std::move(command));
         break;
       }
-      if (!room) {
-        room = std::make_shared<events::WakeSignal>();
-        room_.push_back(room);
+      if (!room.signal) {
+        room.signal = std::make_shared<events::WakeSignal>();
+        room_.push_back(room.signal);
       }
     }
-    if (!co_await room->wait_until(deadline)) co_return Sent::TimedOut;
+    if (!co_await room.signal->wait_until(deadline)) co_return Sent::TimedOut;
   }
   // Raised after the command is in: an actor that looked before finds it on waking.
   wake_->raise();
@@ -80,8 +83,24 @@ void CommandQueue::close() {
     closed_ = true;
     dropped.swap(queue_);
     waiting = room_;
+    waiting.insert(waiting.end(), end_.begin(), end_.end());
   }
   for (auto& w : waiting) w->raise();
+}
+
+asio::awaitable<bool> CommandQueue::closed_by(std::chrono::steady_clock::time_point deadline) {
+  Listed ended{*this, end_, nullptr};
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return true;
+    ended.signal = std::make_shared<events::WakeSignal>();
+    end_.push_back(ended.signal);
+  }
+  for (;;) {
+    const bool raised = co_await ended.signal->wait_until(deadline);
+    std::lock_guard lock(mutex_);
+    if (closed_ || !raised) co_return closed_;
+  }
 }
 
 }  // namespace relay::plugins::opencode_acp::acp

@@ -87,11 +87,16 @@ class CommandQueue {
   void close();
   // Whether the actor still takes commands.
   bool open() const;
+  // Waits until the actor has let go, at most until `deadline`: whether it has.
+  boost::asio::awaitable<bool> closed_by(std::chrono::steady_clock::time_point deadline);
 
  private:
+  struct Listed;
+
   mutable std::mutex mutex_;
   std::deque<Command> queue_;                              // at most kCommandCapacity
   std::vector<std::shared_ptr<events::WakeSignal>> room_;  // senders waiting for room
+  std::vector<std::shared_ptr<events::WakeSignal>> end_;   // tasks waiting for the actor to let go
   bool senders_gone_ = false;
   bool closed_ = false;
   std::shared_ptr<events::WakeSignal> wake_;

@@ -34,5 +34,8 @@ inline constexpr TimeLimit kRenameAnswerLimit{10};
 inline constexpr TimeLimit kExitDrainLimit{1};
 // A write to the agent that makes no progress before the agent is killed.
 inline constexpr TimeLimit kWriteStallLimit{30};
+// The whole of a close, from its request to the actor's end: the answer to
+// session/close, the grace, the kill and the drain, with room for the reaping.
+inline constexpr TimeLimit kCloseEndLimit{kCloseAnswerLimit.secs + kStopGraceLimit.secs + kExitDrainLimit.secs + 3};
 
 }  // namespace relay::plugins::opencode_acp::acp

@@ -423,9 +423,9 @@ TEST(AcpAdapter, AStartWhoseIdIsRefusedStopsTheAgentBeforeAnyEvent) {
   const Json scenario = {{"session_id", "ses_taken"}};
   std::string asked;
   run([&]() -> asio::awaitable<int> {
-    SessionClaim claim = [&](const std::string& id) {
-      asked = id;
-      return false;
+    SessionClaim claim = [&](std::string id) -> asio::awaitable<bool> {
+      asked = std::move(id);
+      co_return false;
     };
     auto started = co_await AcpAdapter::start(s.client(scenario), std::nullopt, s.sink(),
                                               std::move(claim));
