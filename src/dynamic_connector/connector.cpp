@@ -28,6 +28,7 @@
 #include "runtime.hpp"
 #include "task_log.hpp"
 #include "util/task.hpp"
+#include "util/test_hook.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 
@@ -46,11 +47,7 @@ constexpr std::uint64_t kLongestHeartbeatMs = 1'000'000'000'000;
 
 // Each wait before the login completes is bounded by this.
 Clock::duration login_limit() {
-#ifdef RELAY_TESTING
-  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_LOGIN_TIMEOUT_MS"); ms && *ms)
-    return std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
-#endif
-  return kLoginLimit;
+  return util::test_hook_millis("QUORVANE_RELAY_TEST_LOGIN_TIMEOUT_MS").value_or(kLoginLimit);
 }
 
 Error connect_error(Error cause) { return std::move(cause).context("failed to connect dynamic relay websocket"); }

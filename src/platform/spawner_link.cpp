@@ -34,6 +34,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
+#include "util/test_hook.hpp"
 
 namespace relay::platform {
 
@@ -63,11 +64,7 @@ constexpr auto kShortLife = std::chrono::seconds(1);
 constexpr std::size_t kMaxQueuedSpawns = 16384;
 
 Clock::duration exchange_limit() {
-#ifdef RELAY_TESTING
-  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS"); ms && *ms)
-    return std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
-#endif
-  return kExchangeLimit;
+  return util::test_hook_millis("QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS").value_or(kExchangeLimit);
 }
 
 std::string seconds_text(Clock::duration d) {

@@ -1,15 +1,12 @@
 #include "server/start.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "logging.hpp"
 #include "server/listener.hpp"
 #include "server/tls_config.hpp"
 #include "state/shared_state.hpp"
-#include "util/decimal.hpp"
+#include "util/test_hook.hpp"
 
 namespace relay::server {
 
@@ -21,11 +18,7 @@ constexpr std::string_view kTarget = "quorvane_relay::server";
 // request body's grace (QUORVANE_RELAY_TEST_BODY_GRACE_MS).
 ListenerLimits listener_limits() {
   ListenerLimits limits;
-#ifdef RELAY_TESTING
-  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_BODY_GRACE_MS"); ms && *ms)
-    if (auto value = util::parse_u64(ms))
-      limits.body_grace = std::chrono::milliseconds(std::min<std::uint64_t>(*value, 3'600'000));
-#endif
+  if (auto grace = util::test_hook_millis("QUORVANE_RELAY_TEST_BODY_GRACE_MS")) limits.body_grace = *grace;
   return limits;
 }
 

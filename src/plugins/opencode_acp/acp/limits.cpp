@@ -1,20 +1,14 @@
 #include "plugins/opencode_acp/acp/limits.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
-#include "util/decimal.hpp"
+#include "util/test_hook.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
 
 namespace {
 
 std::uint64_t millis_per_second() {
-#ifdef RELAY_TESTING
-  if (const char* ms = std::getenv("QUORVANE_RELAY_TEST_ACP_SECOND_MS"); ms && *ms)
-    if (auto value = util::parse_u64(ms)) return std::min<std::uint64_t>(*value, 3'600'000);
-#endif
-  return 1000;
+  const auto second = util::test_hook_millis("QUORVANE_RELAY_TEST_ACP_SECOND_MS");
+  return second ? static_cast<std::uint64_t>(second->count()) : 1000;
 }
 
 }  // namespace

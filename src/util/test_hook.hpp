@@ -1,0 +1,14 @@
+#pragma once
+// Test hooks: QUORVANE_RELAY_TEST_* environment variables that shorten a
+// limit so a test can reach it. Only RELAY_TESTING builds read them.
+
+#include <chrono>
+#include <optional>
+
+namespace relay::util {
+
+// The milliseconds that the variable `name` holds (at most an hour), in a
+// test build where it is set to a decimal number; nothing otherwise.
+std::optional<std::chrono::milliseconds> test_hook_millis(const char* name);
+
+}  // namespace relay::util
