@@ -54,7 +54,7 @@ using Json = nlohmann::json;
 using tcp = boost::asio::ip::tcp;
 namespace fs = std::filesystem;
 
-const fs::path kAgent = fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "fake_acp_agent.py";
+const fs::path kAgent = fs::path(RELAY_PEERS_DIR) / "fake_acp_agent.py";
 constexpr double kFirstEventGoalMs = 250;   // p99, the sink's 100 ms gathering included
 constexpr double kEventRateGoal = 0.25;     // sink events/s over the agent's writes/s
 constexpr long kMemoryGoalKib = 160 * 1024;  // growth while the sink stalls (the log keeps 64 MiB)

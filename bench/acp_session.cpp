@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kAgent =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "fake_acp_agent.py").string();
+    (std::filesystem::path(RELAY_PEERS_DIR) / "fake_acp_agent.py").string();
 
 // Runs `task` to its end on `threads` threads (the actor's strand and the subscriber run beside it).
 void run(asio::io_context& io, asio::awaitable<void> task, int threads = 2) {
