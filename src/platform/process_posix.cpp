@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,17 @@ void append_string(std::string& payload, std::string_view text) {
 
 // What read answers; `record` is filled when it came whole. (Through bytes:
 // GCC misjudges a read into a record of a coroutine frame.)
+// True when a read of the status pipe would not block: a record is there, or
+// the spawner's end of it is closed.
+bool status_readable(int fd) {
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  int n = 0;
+  do {
+    n = ::poll(&ready, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;  // an error of poll is left to the read to report
+}
+
 ssize_t read_record(int fd, wire::StartRecord& record) {
   char bytes[sizeof record];
   const ssize_t n = ::read(fd, bytes, sizeof bytes);
@@ -422,9 +434,16 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
   if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
-  StatusWait status(co_await asio::this_coro::executor, sys_->status);
-  co_return detail::ended_in_time(co_await util::before_deadline(
-      (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline));
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    StatusWait status(executor, sys_->status);
+    auto ended = detail::ended_in_time(co_await util::before_deadline(
+        (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline));
+    // The reactor may report a readiness that is no longer (or never was) the
+    // pipe's: under load short waits were woken before the exit was written.
+    // The exit record, or the spawner's end, is what says the process ended.
+    if (!ended || !*ended || status_readable(sys_->status)) co_return ended;
+  }
 }
 
 }  // namespace relay::platform

@@ -401,7 +401,13 @@ TEST(Spawner, ElevenHundredRunsAtOnceUnderASoftDescriptorLimitOf1024) {
     const bool ran = answer->status == 200u && body.is_object() && body.value("exit_code", -1) == 0;
     ++outcomes[ran ? std::string("ran") : std::to_string(answer->status) + " " + answer->body.substr(0, 160)];
   }
-  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ran", kRuns}}));
+  if (outcomes != std::map<std::string, int>{{"ran", kRuns}}) {
+    std::string why;
+    std::istringstream log(serve.server->log());
+    for (std::string line; std::getline(log, line) && why.size() < 4000;)
+      if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos) why += line + "\n";
+    ADD_FAILURE() << "outcomes:" << ::testing::PrintToString(outcomes) << "\n" << why;
+  }
 }
 
 }  // namespace

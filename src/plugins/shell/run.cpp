@@ -72,6 +72,14 @@ FsResult<RunDirectory> resolve_directory(const config::Config& config, const std
   return RunDirectory{std::move(*resolved), std::move(*opened)};
 }
 
+// The caller hears the Part's text; the log keeps why.
+std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const Error& why) {
+  child.kill_group();
+  RELAY_WARN(kTarget, "failed to wait for the shell", log::field("operation", "run"),
+             log::field("error", why.joined()));
+  return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
+}
+
 // The process part of a run, on one strand so the captures and the wait never
 // run at the same time.
 asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, RunDirectory run_dir,
@@ -106,16 +114,11 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
 
   const auto deadline = started + std::chrono::seconds(timeout_seconds);
   auto ended = co_await child->wait_ended_until(deadline);
-  if (!ended) {
-    child->kill_group();
-    co_return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
-  }
+  if (!ended) co_return wait_failed(*child, ended.error());
   if (*ended) {
     auto exited = child->try_wait();
-    if (!exited || !*exited) {
-      child->kill_group();
-      co_return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
-    }
+    if (!exited) co_return wait_failed(*child, exited.error());
+    if (!*exited) co_return wait_failed(*child, Error("its end was seen but no exit status was there"));
     response.exit_code = **exited;
   } else {
     response.timed_out = true;
