@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -146,8 +147,6 @@ void append_string(std::string& payload, std::string_view text) {
   payload.push_back('\0');
 }
 
-// What read answers; `record` is filled when it came whole. (Through bytes:
-// GCC misjudges a read into a record of a coroutine frame.)
 // True when a read of the status pipe would not block: a record is there, or
 // the spawner's end of it is closed.
 bool status_readable(int fd) {
@@ -159,6 +158,8 @@ bool status_readable(int fd) {
   return n != 0;  // an error of poll is left to the read to report
 }
 
+// What read answers; `record` is filled when it came whole. (Through bytes:
+// GCC misjudges a read into a record of a coroutine frame.)
 ssize_t read_record(int fd, wire::StartRecord& record) {
   char bytes[sizeof record];
   const ssize_t n = ::read(fd, bytes, sizeof bytes);
@@ -221,6 +222,20 @@ class StatusWait {
 };
 
 namespace {
+
+// Waits until the status pipe `fd` can be read without blocking or `deadline`
+// passes. The reactor may report a readiness that is no longer (or never was)
+// the pipe's: under load short waits were woken before the exit was written;
+// so each wake is checked against the pipe itself.
+asio::awaitable<util::DeadlineRace<boost::system::error_code>> status_ready_by(int fd, Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    StatusWait wait(executor, fd);
+    auto race = co_await util::before_deadline(
+        (*wait).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline);
+    if (race.timed_out() || std::get<0>(*race.finished) || status_readable(fd)) co_return race;
+  }
+}
 
 // A descriptor of the caller's for the request: the link sends it later, so
 // the request holds a copy of its own.
@@ -309,11 +324,8 @@ std::expected<detail::SpawnRequest, SpawnError> request_for(const ProcessCommand
 asio::awaitable<std::expected<wire::StartRecord, SpawnError>> start_answer(int status,
                                                                          const detail::Submitted& submitted) {
   auto failed = [](Error error) { return std::unexpected(spawn_error(SpawnStage::setup, std::move(error))); };
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    StatusWait wait(executor, status);
-    auto race = co_await util::before_deadline(
-        (*wait).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), submitted.deadline);
+    auto race = co_await status_ready_by(status, submitted.deadline);
     if (race.timed_out()) {
       if (race.timer_error) co_return failed(Error(race.timer_error.message()));
       co_return std::unexpected(detail::spawn_unanswered(submitted.ticket));
@@ -434,16 +446,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
   if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    StatusWait status(executor, sys_->status);
-    auto ended = detail::ended_in_time(co_await util::before_deadline(
-        (*status).async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), deadline));
-    // The reactor may report a readiness that is no longer (or never was) the
-    // pipe's: under load short waits were woken before the exit was written.
-    // The exit record, or the spawner's end, is what says the process ended.
-    if (!ended || !*ended || status_readable(sys_->status)) co_return ended;
-  }
+  co_return detail::ended_in_time(co_await status_ready_by(sys_->status, deadline));
 }
 
 }  // namespace relay::platform
