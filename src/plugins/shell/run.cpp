@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,11 +73,13 @@ FsResult<RunDirectory> resolve_directory(const config::Config& config, const std
   return RunDirectory{std::move(*resolved), std::move(*opened)};
 }
 
-// The caller hears the Part's text; the log keeps why.
-std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const Error& why) {
+// The caller hears the Part's text; the log keeps why, unless the wait was
+// cancelled because the client left (nobody hears the answer then).
+std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const Error& why, bool client_left) {
   child.kill_group();
-  RELAY_WARN(kTarget, "failed to wait for the shell", log::field("operation", "run"),
-             log::field("error", why.joined()));
+  if (!client_left)
+    RELAY_WARN(kTarget, "failed to wait for the shell", log::field("operation", "run"),
+               log::field("error", why.joined()));
   return std::unexpected(FilesystemError::internal("failed to wait for the shell"));
 }
 
@@ -114,11 +117,14 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
 
   const auto deadline = started + std::chrono::seconds(timeout_seconds);
   auto ended = co_await child->wait_ended_until(deadline);
-  if (!ended) co_return wait_failed(*child, ended.error());
+  if (!ended) {
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    co_return wait_failed(*child, ended.error(), cancelled != asio::cancellation_type::none);
+  }
   if (*ended) {
     auto exited = child->try_wait();
-    if (!exited) co_return wait_failed(*child, exited.error());
-    if (!*exited) co_return wait_failed(*child, Error("its end was seen but no exit status was there"));
+    if (!exited) co_return wait_failed(*child, exited.error(), false);
+    if (!*exited) co_return wait_failed(*child, Error("its end was seen but no exit status was there"), false);
     response.exit_code = **exited;
   } else {
     response.timed_out = true;
