@@ -18,15 +18,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/process_internal.hpp"
 #include "platform/spawner.hpp"
+#include "util/test_hook.hpp"
 
 extern char** environ;
 
@@ -137,6 +141,15 @@ bool make_pipe(PipePair& p) {
   return true;
 }
 
+// The status pipe: a socket pair, so that its reading can be shut down (see spawner.hpp).
+bool make_status_pair(PipePair& p) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  p.read = fds[0];
+  p.write = fds[1];
+  return true;
+}
+
 ExitStatus exit_status_of(const wire::ExitRecord& record) {
   if (record.code >= 0) return ExitStatus{record.code, std::nullopt};
   return ExitStatus{std::nullopt, record.signal};
@@ -158,6 +171,16 @@ bool status_readable(int fd) {
   return n != 0;  // an error of poll is left to the read to report
 }
 
+// True when the status pipe holds nothing more to read and its writer is gone.
+bool at_end(int fd) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 // What read answers; `record` is filled when it came whole. (Through bytes:
 // GCC misjudges a read into a record of a coroutine frame.)
 ssize_t read_record(int fd, wire::StartRecord& record) {
@@ -176,6 +199,7 @@ struct ChildProcess::Platform {
   // has ended (an ExitRecord; see spawner.hpp).
   int status = -1;
   bool start_answered = false;
+  std::shared_ptr<detail::SpawnTicket> ticket;  // the start's, until it was answered
   std::uint32_t generation = 0;
   int in = -1, out = -1, err = -1;
 
@@ -197,13 +221,16 @@ struct ChildProcess::Platform {
       ::kill(-pid, SIGKILL);
       reaped();
     } else if (!start_answered && status >= 0) {
-      // Given up while the start was under way: a child already started is
-      // killed; one not yet started never runs (the spawner finds the pipe closed).
+      // Given up while the start was under way. From the shutdown on, the
+      // spawner's answer fails and it kills the child itself; an answer it
+      // wrote before is read here, and its child killed and released.
+      ::shutdown(status, SHUT_RD);
+      if (auto pause = util::test_hook_millis("QUORVANE_RELAY_TEST_START_GIVE_UP_PAUSE_MS"))
+        ::usleep(static_cast<useconds_t>(pause->count() * 1000));
       wire::StartRecord record;
-      if (read_record(status, record) == static_cast<ssize_t>(sizeof record) && record.pid > 0) {
-        ::kill(-record.pid, SIGKILL);
-        detail::release_child(record.pid, record.generation);
-      }
+      const bool heard = read_record(status, record) == static_cast<ssize_t>(sizeof record);
+      if (ticket) detail::start_settled(ticket, heard ? &record : nullptr);
+      if (heard && record.pid > 0) detail::drop_unadopted(record.pid, record.generation);
     }
     close_fd(status);
   }
@@ -269,7 +296,7 @@ std::expected<detail::SpawnRequest, SpawnError> request_for(const ProcessCommand
   }
   auto setup_failure = [] { return std::unexpected(spawn_error(SpawnStage::setup, Error::last_os_error())); };
   PipePair status;
-  if (!make_pipe(status)) return setup_failure();
+  if (!make_status_pair(status)) return setup_failure();
   ::fcntl(status.read, F_SETFL, ::fcntl(status.read, F_GETFL) | O_NONBLOCK);
   sys.status = std::exchange(status.read, -1);
   request.fds.push_back(status.write);
@@ -320,21 +347,26 @@ std::expected<detail::SpawnRequest, SpawnError> request_for(const ProcessCommand
 }
 
 // The start's answer on the status pipe, waited for on the caller's executor
-// until the exchange's limit.
+// until the exchange's limit (afresh when the request was retried into a new
+// spawner).
 asio::awaitable<std::expected<wire::StartRecord, SpawnError>> start_answer(int status,
                                                                          const detail::Submitted& submitted) {
   auto failed = [](Error error) { return std::unexpected(spawn_error(SpawnStage::setup, std::move(error))); };
+  auto deadline = submitted.deadline;
   for (;;) {
-    auto race = co_await status_ready_by(status, submitted.deadline);
+    auto race = co_await status_ready_by(status, deadline);
     if (race.timed_out()) {
       if (race.timer_error) co_return failed(Error(race.timer_error.message()));
-      co_return std::unexpected(detail::spawn_unanswered(submitted.ticket));
+      auto later = detail::spawn_overdue(submitted.ticket);
+      if (!later) co_return std::unexpected(std::move(later.error()));
+      deadline = *later;
+      continue;
     }
     if (const auto& [ec] = *race.finished; ec) co_return failed(Error(ec.message()));
     wire::StartRecord record;
     const ssize_t n = read_record(status, record);
     if (n == static_cast<ssize_t>(sizeof record)) co_return record;
-    if (n == 0) co_return failed(Error("the process spawner ended before it answered"));
+    if (n == 0) co_return failed(detail::spawner_end_error(submitted.ticket));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     co_return failed(n < 0 ? Error::last_os_error() : Error("a short start record from the spawner"));
   }
@@ -348,18 +380,33 @@ asio::awaitable<std::expected<std::unique_ptr<ChildProcess::Platform>, SpawnErro
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto submitted = detail::submit_spawn(std::move(*request));
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  sys->ticket = submitted->ticket;
   auto answer = co_await start_answer(sys->status, *submitted);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   sys->start_answered = true;
+  detail::start_settled(std::exchange(sys->ticket, nullptr), &*answer);
   if (answer->pid <= 0) co_return std::unexpected(detail::start_failure(*answer));
   if (!detail::adopt_child(answer->pid, answer->generation)) {
-    ::kill(-answer->pid, SIGKILL);
+    detail::drop_unadopted(answer->pid, answer->generation);
     co_return std::unexpected(spawn_error(SpawnStage::setup, Error("the process spawner ended before it answered")));
   }
   sys->pid = answer->pid;
   sys->generation = answer->generation;
   sys->listed = list_group(sys->pid);
   co_return sys;
+}
+
+// The status pipe of a started child ended without its exit: its spawner
+// died. The link thread keeps the exits it finds then; waits (briefly, and
+// not past `deadline`) until it has dealt with that end.
+asio::awaitable<void> until_spawner_end_handled(std::uint32_t generation, Clock::time_point deadline) {
+  const auto until = std::min(deadline, Clock::now() + detail::spawner_end_patience());
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!detail::spawner_end_handled(generation) && Clock::now() < until) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::deferred));
+    if (ec) co_return;
+  }
 }
 
 }  // namespace
@@ -433,10 +480,16 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<ExitStatus>();
   if (n < 0) return fail(Error::last_os_error());
   if (n == 0) {
-    // The spawner died before it saw the end; it killed the group, or the
-    // relay did when it heard of the death. Make sure, and say so.
-    ::kill(-sys_->pid, SIGKILL);
-    record = wire::ExitRecord{-1, SIGKILL};
+    // The spawner died before it told of the end. An end it had not told of
+    // yet is the child's own; otherwise the group was killed with the
+    // spawner (by it, or by the relay when it heard of the death). Make
+    // sure, and say so.
+    if (auto left = detail::exit_left_behind(sys_->pid, sys_->generation)) {
+      record = *left;
+    } else {
+      ::kill(-sys_->pid, SIGKILL);
+      record = wire::ExitRecord{-1, SIGKILL};
+    }
   } else if (n != static_cast<ssize_t>(sizeof record)) {
     return fail("a short exit record from the spawner");
   }
@@ -446,7 +499,10 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 asio::awaitable<Result<bool>> ChildProcess::wait_ended_until(Clock::time_point deadline) {
   if (!sys_ || sys_->pid <= 0) co_return fail("the process was already reaped");
-  co_return detail::ended_in_time(co_await status_ready_by(sys_->status, deadline));
+  auto race = co_await status_ready_by(sys_->status, deadline);
+  auto ended = detail::ended_in_time(race);
+  if (ended && *ended && at_end(sys_->status)) co_await until_spawner_end_handled(sys_->generation, deadline);
+  co_return ended;
 }
 
 }  // namespace relay::platform

@@ -26,14 +26,20 @@
 // socket takes it (never blocking), else by the link thread, which also starts
 // spawners and sees them die; the answer comes on the child's own status
 // pipe, which the caller awaits on its executor. Every exchange, sending
-// included, is bounded by one limit; a spawner that does not answer within it
-// is killed and handled as one that died.
+// included, is bounded by one limit; a spawner that owes an answer (or has
+// not taken what it was sent) and shows no progress within it is killed and
+// handled as one that died.
+//
+// The status pipe is a socket pair: a caller that gives up a start shuts its
+// reading down, after which the spawner's answer fails (and it kills the
+// child), while an answer written before is still there to read.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,9 +101,20 @@ struct Submitted {
 // when none runs.
 std::expected<Submitted, SpawnError> submit_spawn(SpawnRequest request);
 
-// The StartRecord of `ticket` had not come by its deadline: the spawner is
-// taken for hung (killed and replaced). The error to answer.
-SpawnError spawn_unanswered(const std::shared_ptr<SpawnTicket>& ticket);
+// The StartRecord of `ticket` had not come by its deadline. A later deadline
+// when the request was retried into a new spawner since; else the error to
+// answer, and its spawner is taken for hung (killed and replaced) when it
+// has shown no progress at all for the limit.
+std::expected<std::chrono::steady_clock::time_point, SpawnError> spawn_overdue(
+    const std::shared_ptr<SpawnTicket>& ticket);
+
+// The caller is done with `ticket`'s start: it read `record`, or gave the
+// start up (`record` null, or the answer it found then). A request not yet
+// begun is taken back; an answer of the running spawner counts as its progress.
+void start_settled(const std::shared_ptr<SpawnTicket>& ticket, const spawner_wire::StartRecord* record);
+
+// Why the status pipe of `ticket` ended before its answer.
+Error spawner_end_error(const std::shared_ptr<SpawnTicket>& ticket);
 
 // The error a StartRecord without a child stands for.
 SpawnError start_failure(const spawner_wire::StartRecord& record);
@@ -110,6 +127,20 @@ bool adopt_child(pid_t pid, std::uint32_t generation);
 // Lets the spawner that started `pid` reap it: sent at once or queued, never
 // waits. Nothing when that spawner is gone.
 void release_child(pid_t pid, std::uint32_t generation);
+
+// A child whose start was answered but that nobody took: killed and released.
+void drop_unadopted(pid_t pid, std::uint32_t generation);
+
+// The exit of `pid`, of the spawner `generation`, when it had ended before
+// that spawner died without telling of it.
+std::optional<spawner_wire::ExitRecord> exit_left_behind(pid_t pid, std::uint32_t generation);
+
+// Whether the link has dealt with the end of spawner `generation` (false
+// while that spawner still counts as running, or its end is being dealt
+// with). A caller that found the spawner gone waits for this, at most
+// spawner_end_patience(), before it asks exit_left_behind.
+bool spawner_end_handled(std::uint32_t generation);
+std::chrono::steady_clock::duration spawner_end_patience();
 
 // The spawner's own loop, in a freshly forked process: never returns.
 [[noreturn]] void run_spawner(int socket, spawner_wire::SpawnerSettings settings);

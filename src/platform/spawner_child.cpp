@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -70,11 +71,27 @@ constexpr int kResetSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGT
   for (;;) sys(SYS_exit_group, code);
 }
 
+// A test's stand-in for a child that is slow to exit after its report (one
+// descheduled under load): it keeps writing its own stack meanwhile, as any
+// child still running there may.
+CHILD_CODE void linger(std::int64_t ms) {
+  volatile char scribble[2048];
+  struct {
+    long sec;
+    long nsec;
+  } pause{0, 1000 * 1000};
+  for (std::int64_t i = 0; i < ms; ++i) {
+    for (auto& c : scribble) c = 0;
+    sys(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, reinterpret_cast<long>(&pause), 0);
+  }
+}
+
 [[noreturn]] CHILD_CODE void child_failed(const ChildPlan& plan, SpawnStage stage, long result) {
   ChildFailure failure;
   failure.stage = static_cast<std::int32_t>(stage);
   failure.err = static_cast<std::int32_t>(-result);
   sys(SYS_write, plan.start_fd, reinterpret_cast<long>(&failure), sizeof failure);
+  if (plan.linger_ms > 0) linger(plan.linger_ms);
   child_exit(127);
 }
 

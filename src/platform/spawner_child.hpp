@@ -9,6 +9,8 @@
 // and makes its system calls directly, never through the C library, whose
 // wrappers would write errno, which it shares with the spawner. It reports a
 // failure on its start pipe, whose close on exec tells that the program runs.
+// After a failure it still runs on its stack until it has exited, so the
+// spawner keeps its region until it has seen the child end.
 #ifndef _WIN32
 
 #include <cstddef>
@@ -28,6 +30,7 @@ struct ChildPlan {
   int start_fd = -1;         // the start pipe's write end, closed by exec
   int spawner = 0;           // the spawner's pid: with kDeathSignal, a child whose parent is already another ends
   std::uint64_t files = 0;   // the soft descriptor limit the program gets; 0: as inherited
+  std::int64_t linger_ms = 0;  // tests only: how long a child that failed stays before it exits
 };
 
 // What the child writes on its start pipe when it cannot run the program.

@@ -4,6 +4,12 @@
 // The mutex guards the socket and the queue; it is held only for steps that
 // never wait (a send that takes what the socket has room for, a look at the
 // queue), so a worker that sends or releases is never held by the spawner.
+//
+// A spawner is taken for hung when it owes something (a request not wholly
+// sent, or a start it took and has not answered) and has shown no progress
+// for the exchange limit: no start answered, nothing taken from a full
+// socket. How old one request is says nothing about the spawner it waits on
+// now: a request retried into a new spawner waits afresh.
 #ifndef _WIN32
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,7 +53,9 @@ namespace detail {
 // Guarded by the link's mutex.
 struct SpawnTicket {
   bool queued = true;          // not yet wholly sent
-  std::uint32_t sent_to = 0;   // the spawner that took it
+  std::uint32_t sent_to = 0;   // the spawner its descriptors went to
+  Clock::time_point handed_at;  // queued for the spawner it waits on now (again when retried)
+  bool settled = false;        // its answer was taken, or its caller gave it up
 };
 }  // namespace detail
 
@@ -62,6 +71,12 @@ constexpr auto kShortLife = std::chrono::seconds(1);
 // Spawn requests waiting to be sent; releases add at most one per child a
 // spawner holds (it holds a bounded number).
 constexpr std::size_t kMaxQueuedSpawns = 16384;
+// Spawners killed for not answering that are remembered, so that their
+// callers' answers say so.
+constexpr std::size_t kHungRemembered = 16;
+// How long a caller that found its spawner gone waits for the link to have
+// dealt with that end (and kept the exits it found).
+constexpr auto kEndHandledWithin = std::chrono::seconds(2);
 
 Clock::duration exchange_limit() {
   return util::test_hook_millis("QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS").value_or(kExchangeLimit);
@@ -90,7 +105,6 @@ struct Exchange {
   detail::SpawnRequest request;
   std::shared_ptr<detail::SpawnTicket> ticket;  // a spawn's
   std::size_t sent = 0;                         // bytes of the head and payload written
-  Clock::time_point queued_at;
   bool retried = false;
 
   bool is_spawn() const { return request.head.kind == wire::kSpawn; }
@@ -101,7 +115,7 @@ struct Exchange {
     wire::StartRecord record;
     record.stage = stage;
     record.error = error;
-    [[maybe_unused]] ssize_t n = ::write(request.fds.front(), &record, sizeof record);
+    [[maybe_unused]] ssize_t n = ::send(request.fds.front(), &record, sizeof record, MSG_NOSIGNAL);
   }
 };
 
@@ -115,7 +129,15 @@ struct Link {
   Queue queue;  // not yet wholly sent; only the first may be partly sent
   std::size_t queued_spawns = 0;
   std::unordered_set<pid_t> groups;  // adopted from this spawner and not released
-  bool hung = false;                 // a start was not answered in time
+  bool hung = false;                 // a caller found it without progress for the limit
+  std::size_t unanswered = 0;        // starts this spawner took whose answer nobody has taken yet
+  Clock::time_point quiet_since{};   // since then it has owed something and shown no progress
+  bool blocked = false;              // the last send found the socket full
+  std::uint32_t ending = 0;          // the spawner whose end the link thread is dealing with
+  std::deque<std::uint32_t> hung_generations;  // the last spawners killed for not answering
+  // Exits of adopted children that had ended when their spawner died before
+  // it told of them; taken by their waiters, dropped with the child.
+  std::unordered_map<pid_t, std::pair<std::uint32_t, wire::ExitRecord>> left_exits;
   std::function<void(const Error&)> report;
   bool takes_orphans = false;  // serve is a child subreaper: what a dead spawner leaves comes to it
   std::thread thread;          // the link thread, for the life of the process
@@ -156,6 +178,9 @@ std::string describe_exit(int status) {
   return "exit code " + std::to_string(WEXITSTATUS(status));
 }
 
+// Something is owed by the running spawner. Under the mutex.
+bool owes_locked(const Link& l) { return l.unanswered > 0 || !l.queue.empty(); }
+
 // Sends from the front of the queue as far as the socket takes, never
 // waiting; false when the link broke. Under the mutex.
 bool send_locked(Link& l) {
@@ -184,17 +209,24 @@ bool send_locked(Link& l) {
     }
     const ssize_t n = ::sendmsg(l.sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      l.blocked = true;
+      return true;
+    }
+    // Room in a socket that was full: the spawner read from it.
+    if (std::exchange(l.blocked, false)) l.quiet_since = Clock::now();
     if (x.sent == 0) {
       // The descriptors went along with the first byte: the spawner holds its own now.
       x.request.fds.clear();
       close_all(x.request.owned);
+      if (x.ticket) x.ticket->sent_to = l.generation;
     }
     x.sent += static_cast<std::size_t>(n);
     if (x.sent < x.size()) continue;
     if (x.ticket) {
       x.ticket->queued = false;
-      x.ticket->sent_to = l.generation;
+      if (!x.ticket->settled) ++l.unanswered;
       --l.queued_spawns;
     }
     l.queue.pop_front();
@@ -205,7 +237,8 @@ bool send_locked(Link& l) {
 // Queues `x`, sends what the socket takes now, and tells the link thread
 // when something is left. Under the mutex.
 bool hand_over_locked(Link& l, std::unique_ptr<Exchange> x) {
-  x->queued_at = Clock::now();
+  // A spawner that owed nothing had nothing to show progress on until now.
+  if (l.sock >= 0 && !owes_locked(l)) l.quiet_since = Clock::now();
   const bool first = l.queue.empty();
   l.queue.push_back(std::move(x));
   if (!first || l.sock < 0) return true;
@@ -226,6 +259,8 @@ bool fork_spawner(Link& l) {
   // A start that takes this long is given up by the spawner itself, well
   // before the relay would take the spawner for hung.
   settings.start_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.limit).count() / 2;
+  if (auto linger = util::test_hook_millis("QUORVANE_RELAY_TEST_FAILED_CHILD_LINGER_MS"))
+    settings.failed_child_linger_ms = linger->count();
   {
     std::lock_guard lock(l.mutex);
     settings.generation = l.generation + 1;
@@ -248,6 +283,9 @@ bool fork_spawner(Link& l) {
   l.sock = pair[0];
   l.pid = pid;
   l.generation = settings.generation;
+  l.unanswered = 0;
+  l.blocked = false;
+  l.quiet_since = l.started_at;
   return true;
 }
 
@@ -298,27 +336,55 @@ std::size_t kill_orphans() {
   return killed;
 }
 
+// The exits of the adopted children in `groups` that had ended before their
+// spawner died: they are this process's children now (it takes orphans), not
+// yet reaped. Before the groups are killed, so what is read is their own end.
+std::vector<std::pair<pid_t, wire::ExitRecord>> exits_left_by(const std::unordered_set<pid_t>& groups) {
+  std::vector<std::pair<pid_t, wire::ExitRecord>> found;
+  for (pid_t pid : groups) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+      continue;
+    wire::ExitRecord record;
+    if (info.si_code == CLD_EXITED) record.code = info.si_status;
+    else record.signal = info.si_status;
+    found.emplace_back(pid, record);
+  }
+  return found;
+}
+
 // The spawner is gone (it closed its end, or did not answer in time and was
 // killed): reap it, kill what it started, and say so. What it may have taken
 // is never sent again (its child may have run; its caller reads the end of
-// the status pipe); what it never took is, once, to the next one.
+// the status pipe); what it never took is, once, to the next one, whose
+// limit it waits afresh.
 void spawner_gone(Link& l, bool hung) {
   pid_t old_pid = -1;
   int old_sock = -1;
+  std::uint32_t old_generation = 0;
   std::unordered_set<pid_t> groups;
   Queue dropped;
   {
     std::lock_guard lock(l.mutex);
     old_pid = std::exchange(l.pid, -1);
     old_sock = std::exchange(l.sock, -1);
+    old_generation = l.generation;
+    l.ending = old_generation;
+    if (hung) {
+      l.hung_generations.push_back(old_generation);
+      if (l.hung_generations.size() > kHungRemembered) l.hung_generations.pop_front();
+    }
     groups.swap(l.groups);
     Queue queue = std::move(l.queue);
     l.queue.clear();
     l.queued_spawns = 0;
+    l.unanswered = 0;
     l.hung = false;
+    const auto now = Clock::now();
     for (auto& x : queue) {
       if (x->is_spawn() && x->sent == 0 && !x->retried) {
         x->retried = true;
+        x->ticket->handed_at = now;
         ++l.queued_spawns;
         l.queue.push_back(std::move(x));
       } else {
@@ -338,6 +404,15 @@ void spawner_gone(Link& l, bool hung) {
     reaped = ::waitpid(old_pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
   const bool young = Clock::now() - l.started_at < kShortLife;
+  if (l.takes_orphans) {
+    auto exits = exits_left_by(groups);
+    std::lock_guard lock(l.mutex);
+    for (auto& [pid, record] : exits) l.left_exits[pid] = {old_generation, record};
+  }
+  {
+    std::lock_guard lock(l.mutex);
+    l.ending = 0;
+  }
   for (pid_t group : groups) ::kill(-group, SIGKILL);
 
   std::string what = "the process spawner (pid " + std::to_string(old_pid) + ") ";
@@ -375,7 +450,7 @@ void run_link(Link& l) {
     bool kill_it = false, broken = false, start = false;
     int sock = -1;
     bool sending = false;
-    std::optional<Clock::time_point> head_limit;
+    std::optional<Clock::time_point> quiet_limit;
     {
       std::lock_guard lock(l.mutex);
       sock = l.sock;
@@ -383,13 +458,14 @@ void run_link(Link& l) {
         start = l.queued_spawns > 0;
       } else if (l.hung) {
         kill_it = true;
-      } else if (!l.queue.empty()) {
-        broken = !send_locked(l);
+      } else {
         if (!l.queue.empty()) {
-          // Not taking what it is sent is not answering either.
-          head_limit = l.queue.front()->queued_at + l.limit;
-          kill_it = *head_limit <= Clock::now();
-          sending = true;
+          broken = !send_locked(l);
+          sending = !l.queue.empty();
+        }
+        if (owes_locked(l)) {
+          quiet_limit = l.quiet_since + l.limit;
+          kill_it = *quiet_limit <= Clock::now();
         }
       }
     }
@@ -407,8 +483,9 @@ void run_link(Link& l) {
       continue;
     }
     int timeout_ms = -1;
-    if (head_limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*head_limit - Clock::now()).count();
+    if (quiet_limit) {
+      // Progress that callers see moves the limit without waking this thread: looked at again then.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*quiet_limit - Clock::now()).count();
       timeout_ms = static_cast<int>(std::max<long long>(left, 0));
     }
     pollfd watch[2] = {{l.wake, POLLIN, 0}, {sock, 0, 0}};
@@ -486,7 +563,8 @@ std::expected<Submitted, SpawnError> submit_spawn(SpawnRequest request) {
   Link& l = link();
   auto x = std::make_unique<Exchange>(std::move(request));
   x->ticket = std::make_shared<SpawnTicket>();
-  Submitted submitted{Clock::now() + l.limit, x->ticket};
+  x->ticket->handed_at = Clock::now();
+  Submitted submitted{x->ticket->handed_at + l.limit, x->ticket};
   bool left = false;
   {
     std::lock_guard lock(l.mutex);
@@ -500,26 +578,51 @@ std::expected<Submitted, SpawnError> submit_spawn(SpawnRequest request) {
   return submitted;
 }
 
-SpawnError spawn_unanswered(const std::shared_ptr<SpawnTicket>& ticket) {
+std::expected<std::chrono::steady_clock::time_point, SpawnError> spawn_overdue(
+    const std::shared_ptr<SpawnTicket>& ticket) {
   Link& l = link();
-  std::unique_ptr<Exchange> dropped;
+  bool hung = false;
   {
     std::lock_guard lock(l.mutex);
-    if (ticket->queued) {
-      // Nobody waits for it any more: a request not begun is taken back.
-      auto it = std::find_if(l.queue.begin(), l.queue.end(), [&](const auto& x) { return x->ticket == ticket; });
-      if (it != l.queue.end() && (*it)->sent == 0) {
-        dropped = std::move(*it);
-        l.queue.erase(it);
-        --l.queued_spawns;
-      }
-      l.hung = l.hung || l.sock >= 0;
-    } else if (ticket->sent_to == l.generation && l.sock >= 0) {
-      l.hung = true;
-    }
+    const auto due = ticket->handed_at + l.limit;
+    if (Clock::now() < due) return due;  // retried into a new spawner since
+    // Its spawner is hung only when nothing at all moved for the limit.
+    hung = l.sock >= 0 && owes_locked(l) && Clock::now() - l.quiet_since >= l.limit;
+    if (hung) l.hung = true;
   }
-  wake(l);
-  return spawn_error(SpawnStage::setup, Error("the process spawner did not answer within " + seconds_text(l.limit)));
+  if (hung) wake(l);
+  return std::unexpected(
+      spawn_error(SpawnStage::setup, Error("the process spawner did not answer within " + seconds_text(l.limit))));
+}
+
+void start_settled(const std::shared_ptr<SpawnTicket>& ticket, const wire::StartRecord* record) {
+  Link& l = link();
+  std::unique_ptr<Exchange> dropped;
+  std::lock_guard lock(l.mutex);
+  if (ticket->settled) return;
+  ticket->settled = true;
+  if (ticket->queued) {
+    // Nobody waits for it any more: a request not begun is taken back.
+    auto it = std::find_if(l.queue.begin(), l.queue.end(), [&](const auto& x) { return x->ticket == ticket; });
+    if (it != l.queue.end() && (*it)->sent == 0) {
+      dropped = std::move(*it);
+      l.queue.erase(it);
+      --l.queued_spawns;
+    }
+  } else if (ticket->sent_to == l.generation && l.sock >= 0 && l.unanswered > 0) {
+    --l.unanswered;
+  }
+  // An answer of the running spawner is its progress.
+  if (record != nullptr && record->generation == l.generation && l.sock >= 0) l.quiet_since = Clock::now();
+}
+
+Error spawner_end_error(const std::shared_ptr<SpawnTicket>& ticket) {
+  Link& l = link();
+  std::lock_guard lock(l.mutex);
+  const bool hung = ticket->sent_to != 0 && std::find(l.hung_generations.begin(), l.hung_generations.end(),
+                                                      ticket->sent_to) != l.hung_generations.end();
+  if (hung) return Error("the process spawner did not answer within " + seconds_text(l.limit));
+  return Error("the process spawner ended before it answered");
 }
 
 SpawnError start_failure(const wire::StartRecord& record) {
@@ -545,21 +648,67 @@ bool adopt_child(pid_t pid, std::uint32_t generation) {
   return true;
 }
 
-void release_child(pid_t pid, std::uint32_t generation) {
-  Link& l = link();
+// Under the mutex: the release of `pid` queued, or nothing when its spawner is gone.
+bool release_locked(Link& l, pid_t pid, std::uint32_t generation, std::unique_ptr<Exchange>& x) {
+  if (auto it = l.left_exits.find(pid); it != l.left_exits.end() && it->second.first == generation)
+    l.left_exits.erase(it);
+  if (generation != l.generation || l.sock < 0) return false;
+  l.groups.erase(pid);
+  return hand_over_locked(l, std::move(x));
+}
+
+std::unique_ptr<Exchange> release_of(pid_t pid) {
   SpawnRequest release;
   release.head.kind = wire::kRelease;
   release.head.pid = pid;
-  auto x = std::make_unique<Exchange>(std::move(release));
+  return std::make_unique<Exchange>(std::move(release));
+}
+
+void release_child(pid_t pid, std::uint32_t generation) {
+  Link& l = link();
+  auto x = release_of(pid);
   bool left = false;
   {
     std::lock_guard lock(l.mutex);
-    if (generation != l.generation || l.sock < 0) return;
-    l.groups.erase(pid);
-    left = hand_over_locked(l, std::move(x));
+    left = release_locked(l, pid, generation, x);
   }
   if (left) wake(l);
 }
+
+void drop_unadopted(pid_t pid, std::uint32_t generation) {
+  Link& l = link();
+  auto x = release_of(pid);
+  bool left = false;
+  {
+    // Under the mutex: while its spawner is the running one the child is
+    // unreaped, so its group id is still its own.
+    std::lock_guard lock(l.mutex);
+    if (generation == l.generation && l.sock >= 0) {
+      ::kill(-pid, SIGKILL);
+    } else if (!l.takes_orphans) {
+      // Nobody else kills what a spawner left behind.
+      ::kill(-pid, SIGKILL);
+    }
+    left = release_locked(l, pid, generation, x);
+  }
+  if (left) wake(l);
+}
+
+std::optional<wire::ExitRecord> exit_left_behind(pid_t pid, std::uint32_t generation) {
+  Link& l = link();
+  std::lock_guard lock(l.mutex);
+  auto it = l.left_exits.find(pid);
+  if (it == l.left_exits.end() || it->second.first != generation) return std::nullopt;
+  return it->second.second;
+}
+
+bool spawner_end_handled(std::uint32_t generation) {
+  Link& l = link();
+  std::lock_guard lock(l.mutex);
+  return !(generation == l.generation && l.sock >= 0) && generation != l.ending;
+}
+
+Clock::duration spawner_end_patience() { return kEndHandledWithin; }
 
 }  // namespace detail
 }  // namespace relay::platform

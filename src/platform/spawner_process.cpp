@@ -49,8 +49,8 @@ namespace wire = spawner_wire;
 struct Entry {
   pid_t pid;
   int status_fd;   // the status pipe's write end; -1 once the exit was written (or nobody reads it)
-  int start_fd;    // the start pipe while the child may still use its region, else -1
-  void* region;    // the child's stack and plan, unmapped once its start pipe closed
+  int start_fd;    // the start pipe until it closed or told of a failure, else -1
+  void* region;    // the child's stack and plan: see free_region
   std::size_t region_size;
   long started_ms;
   bool answered;   // its StartRecord was written
@@ -179,6 +179,13 @@ void for_each_child(F each) {
   ::close(fd);
 }
 
+// A child uses its region until it ran exec or ended: only then may the
+// mapping go (the next start may get the same addresses).
+void free_region(Entry& e) {
+  if (e.region != nullptr) ::munmap(e.region, e.region_size);
+  e.region = nullptr;
+}
+
 void mark_released(Entry& e) {
   e.released = true;
   if (e.ended) finished_entries = true;
@@ -226,6 +233,7 @@ void collect() {
     }
     // Ended, or not ours any more (nothing to report then).
     e.ended = true;
+    free_region(e);
     close_fd(e.status_fd);
     if (e.released) finished_entries = true;
   }
@@ -243,7 +251,7 @@ void sweep() {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < child_count; ++i) {
     Entry& e = memory->children[i];
-    if (e.ended && e.released && e.start_fd < 0) {
+    if (e.ended && e.released && e.start_fd < 0 && e.region == nullptr) {
       int status = 0;
       while (::waitpid(e.pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -260,8 +268,9 @@ void release(pid_t pid) {
 }
 
 // The start pipe of `e` closed (exec ran, or the child ended) or carries the
-// failure: the child is done with its region, and the start is answered
-// unless it was given up.
+// failure; the start is answered unless it was given up. A child that
+// reported a failure still runs on its region until its exit, which collect
+// sees; otherwise its memory is the program's now, or gone.
 void settle(Entry& e) {
   ChildFailure failure{};
   ssize_t n = 0;
@@ -269,10 +278,9 @@ void settle(Entry& e) {
     n = ::read(e.start_fd, &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   close_fd(e.start_fd);
-  ::munmap(e.region, e.region_size);
-  e.region = nullptr;
-  finished_entries = true;  // it may have ended and been released meanwhile: the sweep waited for this
   const bool failed = n == static_cast<ssize_t>(sizeof failure);
+  if (!failed) free_region(e);
+  finished_entries = true;  // it may have ended and been released meanwhile: the sweep waited for this
   if (failed) mark_released(e);
   if (e.answered) return;
   const bool heard = failed ? answer(e, -1, failure.stage, failure.err) : answer(e, e.pid, 0, 0);
@@ -282,25 +290,33 @@ void settle(Entry& e) {
 }
 
 // A start that has not run exec within the limit: killed and answered as
-// such. Its start pipe stays watched: the child may still use its region.
+// such. Its start pipe stays watched: the child uses its region until it is
+// gone, which the pipe's close tells.
 void give_up(Entry& e) {
   answer(e, -1, wire::kNotStartedInTime, 0);
   abandon(e);
 }
 
-// A region for one child: its stack, then its plan and strings.
+// A region for one child: a guard page (a stack that overflows faults rather
+// than write the spawner's memory), its stack, then its plan and strings.
 struct Region {
-  char* base = nullptr;
+  char* mapping = nullptr;
   std::size_t size = 0;
+  char* base = nullptr;  // the stack's lowest byte
 };
 
 Region map_region(std::size_t plan_bytes) {
   const std::size_t page = 4096;
   Region r;
-  r.size = (kChildStack + plan_bytes + page - 1) / page * page;
+  r.size = (page + kChildStack + plan_bytes + page - 1) / page * page;
   void* p = ::mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return Region{};
-  r.base = static_cast<char*>(p);
+  if (::mprotect(p, page, PROT_NONE) != 0) {
+    ::munmap(p, r.size);
+    return Region{};
+  }
+  r.mapping = static_cast<char*>(p);
+  r.base = r.mapping + page;
   return r;
 }
 
@@ -340,11 +356,11 @@ bool spawn(int sock, const wire::RequestHead& head, int* fds, std::size_t fd_cou
   char** envp = argv + head.argc + 1;
   char* payload = reinterpret_cast<char*>(argv + strings);
   auto failed = [&](int err) {
-    ::munmap(region.base, region.size);
+    ::munmap(region.mapping, region.size);
     return refuse(status_fd, setup, err);
   };
   if (!read_all(sock, payload, head.payload)) {
-    ::munmap(region.base, region.size);
+    ::munmap(region.mapping, region.size);
     return false;
   }
   // The strings: argv, then the environment, then the directory when given.
@@ -373,6 +389,7 @@ bool spawn(int sock, const wire::RequestHead& head, int* fds, std::size_t fd_cou
   plan->start_fd = start[1];
   plan->spawner = self;
   plan->files = settings.child_descriptors;
+  plan->linger_ms = settings.failed_child_linger_ms;
   // As posix_spawn does, the child borrows this process's memory until exec
   // (no page table is copied, no fork handler of a library runs), but the
   // spawner goes on at once instead of waiting for that exec.
@@ -388,7 +405,7 @@ bool spawn(int sock, const wire::RequestHead& head, int* fds, std::size_t fd_cou
   // The status pipe stays for the child's exit; the request's other
   // descriptors are the child's now (it has copies of its own).
   fds[0] = -1;
-  insert(Entry{pid, status_fd, start[0], region.base, region.size, now_ms(), false, false, false});
+  insert(Entry{pid, status_fd, start[0], region.mapping, region.size, now_ms(), false, false, false});
   return true;
 }
 

@@ -66,6 +66,7 @@ struct SpawnerSettings {
   std::uint64_t own_descriptors = 0;    // the spawner's own soft limit; 0: as inherited
   std::int64_t start_limit_ms = 0;      // longest wait for one child's exec
   std::uint32_t generation = 0;         // told back in every StartRecord
+  std::int64_t failed_child_linger_ms = 0;  // tests only: a child that failed stays this long before it exits
 };
 
 // What the spawner writes on a child's status pipe once it has ended; exactly

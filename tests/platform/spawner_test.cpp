@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/opencode_acp/acp_serve.hpp"
+#include "support/peer_process.hpp"
 #include "support/process_groups.hpp"
 #include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
@@ -56,13 +57,21 @@ std::string comm_of(pid_t pid) {
   return name;
 }
 
+// The children of `pid`, zombies included.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) found.push_back(child);
+  }
+  return found;
+}
+
 // The relay's spawner: its child named "relay-spawner".
 pid_t spawner_of(pid_t relay) {
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(relay) + "/task")) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;)
-      if (comm_of(child) == "relay-spawner") return child;
-  }
+  for (pid_t child : children_of(relay))
+    if (comm_of(child) == "relay-spawner") return child;
   return -1;
 }
 
@@ -263,6 +272,25 @@ struct ShellServe {
   }
 
   pid_t spawner() const { return spawner_of(server->process().pid()); }
+
+  // Clients that alternate runs whose start fails with runs of a word of
+  // their own, for `seconds`; their tally is one line of output.
+  std::unique_ptr<PeerProcess> start_race(int clients, int seconds, int letters) {
+    return std::make_unique<PeerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", peer_script("start_race.py"), "--seed", creds.seed, "--api-key", creds.api_key, "--url",
+        server->url("/api/shell/work/run"), "--clients", std::to_string(clients), "--seconds",
+        std::to_string(seconds), "--letters", std::to_string(letters)});
+  }
+
+  // How many times the log reports a spawner that ended or was killed.
+  std::size_t spawner_faults() const {
+    const std::string log = server->log();
+    std::size_t count = 0;
+    for (auto at = log.find("the process spawner (pid "); at != std::string::npos;
+         at = log.find("the process spawner (pid ", at + 1))
+      ++count;
+    return count;
+  }
 };
 
 // SIGSTOP for the guard's life (a spawner stuck in an exec from a hung mount
@@ -408,6 +436,125 @@ TEST(Spawner, ElevenHundredRunsAtOnceUnderASoftDescriptorLimitOf1024) {
       if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos) why += line + "\n";
     ADD_FAILURE() << "outcomes:" << ::testing::PrintToString(outcomes) << "\n" << why;
   }
+}
+
+// A child whose start failed still runs on its own stack until it has
+// exited, and shares the spawner's memory meanwhile: nothing of it may go to
+// the next start before then. With such children slow to exit (a hook makes
+// them linger, writing their stack), every run beside them answers its own
+// command and every failed one its start error.
+TEST(Spawner, ChildrenWhoseStartFailedNeverTouchTheStartsBesideThem) {
+  ShellServe serve;
+  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_FAILED_CHILD_LINGER_MS", "50"}}}));
+  const pid_t spawner = serve.spawner();
+  ASSERT_GT(spawner, 0);
+  // One argument of 140 000 letters: more than exec takes (128 KiB).
+  auto race = serve.start_race(16, 5, 140'000);
+  auto line = race->read_line(90s);
+  ASSERT_TRUE(line) << "the race clients printed no tally";
+  const Json tally = Json::parse(*line);
+  EXPECT_GE(tally["refused"].get<int>(), 16) << *line;
+  EXPECT_EQ(tally["refused_right"], tally["refused"]) << *line;
+  EXPECT_EQ(tally["words_right"], tally["words"]) << *line;
+  EXPECT_EQ(serve.spawner(), spawner);
+  EXPECT_EQ(serve.spawner_faults(), 0u) << serve.server->log();
+}
+
+// A caller that leaves while its start is being answered leaves nothing: the
+// answers arrive while the callers are giving their starts up (a hook holds
+// them there), and no child of theirs runs or stays unreaped after.
+TEST(Spawner, CallersThatLeaveAsTheirStartIsAnsweredLeaveNothingBehind) {
+  ShellServe serve;
+  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_START_GIVE_UP_PAUSE_MS", "3000"}}}));
+  const pid_t spawner = serve.spawner();
+  ASSERT_GT(spawner, 0);
+  const fs::path left = serve.work.path() / "left";
+  fs::create_directories(left);
+
+  constexpr int kCallers = 6;
+  {
+    Stopped stopped(spawner);
+    ASSERT_TRUE(stopped.took_hold());
+    auto callers = serve.runs("echo $$ > left/$$; exec sleep 300", 50, kCallers);
+    const std::string asked = "command_bytes=33";
+    for (const auto until = Clock::now() + 20s;;) {
+      const std::string log = serve.server->log();
+      std::size_t seen = 0;
+      for (auto at = log.find(asked); at != std::string::npos; at = log.find(asked, at + 1)) ++seen;
+      if (seen >= static_cast<std::size_t>(kCallers)) break;
+      ASSERT_LT(Clock::now(), until) << seen << " runs asked for\n" << serve.server->log();
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);  // their starts are handed to the spawner
+    callers.reset();  // the clients close: their starts are given up
+    std::this_thread::sleep_for(1s);
+  }  // the spawner goes on and answers meanwhile
+
+  std::vector<pid_t> started;
+  const auto until = Clock::now() + 15s;
+  for (;;) {
+    started.clear();
+    for (const auto& entry : fs::directory_iterator(left)) started.push_back(std::stoi(entry.path().filename()));
+    const auto below = children_of(spawner);
+    if ((below.empty() && still_alive_after(started, 0ms).empty()) || Clock::now() >= until) {
+      EXPECT_TRUE(below.empty()) << "left below the spawner: " << describe(below);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  auto alive_left = still_alive_after(started, 0ms);
+  EXPECT_TRUE(alive_left.empty()) << "still running: " << describe(alive_left);
+  for (pid_t p : alive_left) ::kill(p, SIGKILL);
+  EXPECT_EQ(serve.spawner(), spawner);
+}
+
+// A spawner stopped with a backlog behind it is replaced once: what it never
+// took goes to the next one, which serves it without being judged by the
+// time the backlog already waited, and a run that had ended while the
+// spawner stood still answers its own exit, not the kill that followed.
+TEST(Spawner, ABacklogRetriedIntoTheNextSpawnerIsServedByIt) {
+  ShellServe serve;
+  ASSERT_TRUE(serve.start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_SPAWNER_DEADLINE_MS", "2000"}}}));
+  const pid_t spawner = serve.spawner();
+  ASSERT_GT(spawner, 0);
+
+  auto finished = serve.runs("sleep 0.3; touch began; sleep 0.5; echo finished", 20);
+  for (const auto until = Clock::now() + 20s; !fs::exists(serve.work.path() / "began");) {
+    ASSERT_LT(Clock::now(), until) << "the first run did not start";
+    std::this_thread::sleep_for(10ms);
+  }
+  Stopped stopped(spawner);
+  ASSERT_TRUE(stopped.took_hold());
+  // More than the link's socket holds: most of it is never taken by the stopped spawner.
+  constexpr int kBacklog = 40;
+  auto backlog = serve.runs(": " + std::string(16'000, 'x') + "; echo ran", 20, kBacklog);
+
+  auto first = acp_serve::answer_of(*finished, 30s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200u) << first->body;
+  EXPECT_EQ(acp_serve::body_of(*first)["exit_code"], 0) << first->body;
+  EXPECT_EQ(acp_serve::body_of(*first)["stdout"], "finished\n") << first->body;
+
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kBacklog; ++i) {
+    auto answer = acp_serve::answer_of(*backlog, 60s);
+    if (!answer) {
+      ADD_FAILURE() << "only " << i << " answers";
+      break;
+    }
+    const Json body = acp_serve::body_of(*answer);
+    if (answer->status == 200u && body.value("exit_code", -1) == 0 && body.value("stdout", "") == "ran\n")
+      ++outcomes["ran"];
+    else if (answer->status == 500u &&
+             body.value("error", "") == "failed to start /bin/sh: the process spawner did not answer within 2 s")
+      ++outcomes["not taken in time"];
+    else
+      ++outcomes[std::to_string(answer->status) + " " + answer->body.substr(0, 200)];
+  }
+  EXPECT_GE(outcomes["ran"], kBacklog / 2) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(outcomes["ran"] + outcomes["not taken in time"], kBacklog) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(serve.spawner_faults(), 1u) << serve.server->log();
+  EXPECT_NE(serve.spawner(), spawner);
 }
 
 }  // namespace
