@@ -440,7 +440,8 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the temporary folder with every log")
     p.add_argument("--trace", action="store_true", help="print each fault and checkpoint as it happens")
     p.add_argument("--rss-headroom-mib", type=int, default=RSS_HEADROOM_MIB,
-                   help="how far RSS may rise over its level after warm-up (a sanitizer build needs more)")
+                   help="what the faults may hold at once (MiB) over the level after warm-up and the "
+                        "remembered keys (a sanitizer build needs more)")
     args = p.parse_args()
     world = World(args.relay, keep=args.keep)
     try:
