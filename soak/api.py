@@ -15,6 +15,10 @@ import nacl.signing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import signer  # noqa: E402  the independent signer the tests use
+from tally import Signed  # noqa: E402
+
+# Every request signed here, by the clients and by the faults alike.
+SIGNED = Signed()
 
 
 @dataclass
@@ -46,6 +50,7 @@ def signed_headers(creds, method, target, body):
     split = urllib.parse.urlsplit(target)
     timestamp = str(int(time.time()))
     nonce = secrets.token_hex(12)
+    SIGNED.add()
     text = signer.canonical(method, split.path, split.query, timestamp, nonce, body)
     signature = nacl.signing.SigningKey(base64.b64decode(creds.seed)).sign(text).signature
     return {

@@ -8,6 +8,7 @@ import time
 
 import agent
 import proc
+from api import SIGNED
 from rawhttp import leave_after, read_status, request_head
 
 
@@ -75,6 +76,7 @@ async def broker_drop(ctx, within=20):
             await broker.command({"cmd": "request", "id": f"doomed-{time.monotonic_ns()}-{i}", "method": "POST",
                                   "path": "/api/shell/work/run", "headers": [["Content-Type", "application/json"]],
                                   "body": '{"command":"sleep 1"}', "sign": True})
+            SIGNED.add()
         start = time.monotonic()
         result = await broker.command({"cmd": "drop"})
         back = await broker.wait_login(before + 1, within)

@@ -5,6 +5,7 @@ import base64
 import random
 import time
 
+from api import SIGNED
 from world import tone_wav
 
 NEEDLES = 20 * 8  # lines holding "needle" in the read-only mount
@@ -133,6 +134,8 @@ async def broker_client(ctx, stop):
             result = await broker.command({"cmd": "load", "inflight": 4, "seconds": 2, "method": "GET",
                                            "path": "/api/status", "sign": True})
             load = result.get("load")
+            if load is not None:
+                SIGNED.add(load["ok"] + load["failed"])
             if load is None or not result["done"]["ok"]:
                 t.failed("broker request", str(result["done"].get("error")))
             else:
@@ -145,6 +148,7 @@ async def broker_client(ctx, stop):
                                                "method": "POST", "path": "/api/filesystem/shelf/read",
                                                "headers": [["Content-Type", "application/json"]],
                                                "body": '{"path":"note-1.txt"}', "sign": True})
+                SIGNED.add()
                 if not result["done"]["ok"]:
                     t.failed("broker request", str(result["done"].get("error")))
         await pause(stop, 0.5)

@@ -70,7 +70,7 @@ def _tcp_table(pid):
 def descriptors(pid, server_port):
     """Every open descriptor of `pid` as a kind: "listen", "served" (a connection
     to the server's port), "tcp out <port>" (a connection it made), "udp",
-    "unix", "pipe", "anon <what>" or "file"; a dict of kind -> count."""
+    "unix", "pipe", "anon <what>", "state.db" or "file"; a dict of kind -> count."""
     kinds = {}
     tcp = None
     fd_dir = f"/proc/{pid}/fd"
@@ -98,34 +98,41 @@ def descriptors(pid, server_port):
         elif target.startswith("anon_inode:"):
             kind = "anon " + target[11:]
         else:
-            kind = "file"
+            kind = "state.db" if os.path.basename(target) == "state.db" else "file"
         kinds[kind] = kinds.get(kind, 0) + 1
     return kinds
 
 
-def descendants(pid):
-    """[(pid, state, command line)] of every process below `pid`."""
+def family(pid):
+    """[(pid, parent, state, command line, name)] of every process below `pid`,
+    parents before their children."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                rest = f.read().rsplit(")", 1)[1].split()
-            parents.setdefault(int(rest[1]), []).append((int(entry), rest[0]))
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            parents.setdefault(int(fields[1]), []).append((int(entry), fields[0], head.split("(", 1)[1]))
         except (OSError, IndexError):
             continue
     out, todo = [], [pid]
     while todo:
-        for child, state in parents.get(todo.pop(), []):
+        parent = todo.pop(0)
+        for child, state, name in parents.get(parent, []):
             try:
                 with open(f"/proc/{child}/cmdline", "rb") as f:
                     cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-                if not cmd:  # a zombie, or a child between fork and exec: its name then
-                    with open(f"/proc/{child}/comm") as f:
-                        cmd = "[" + f.read().strip() + "]"
             except OSError:
                 continue  # gone meanwhile
-            out.append((child, state, cmd))
+            if not cmd:  # a zombie, or a child between fork and exec: its name then
+                cmd = "[" + name + "]"
+            out.append((child, parent, state, cmd, name))
             todo.append(child)
     return out
+
+
+def descendants(pid):
+    """[(pid, state, command line)] of every process below `pid`."""
+    return [(child, state, cmd) for child, _, state, cmd, _ in family(pid)]

@@ -3,6 +3,7 @@ check with its figure, its bound and whether it held."""
 import time
 
 from ledger import delivered, in_order, missing_from
+from limits import DB_CONNECTIONS, LEVEL_FROM, LEVEL_MARGIN_MIB, LEVEL_SPAN, NONCE_BYTES
 
 
 # What a sanitizer, the C++ runtime or a fatal signal leaves in the log.
@@ -50,9 +51,25 @@ class Report:
         self.add("check", "/health", f"{len(c.probe.samples)} probes, slowest {c.worst_health:.3f} s"
                  + failures("health"), "200 within 1 s", "health" not in by_check)
         headroom = ctx.rss_headroom_mib
-        bound = c.rss_warm + headroom * 1024 if c.rss_warm else 0
-        self.add("check", "RSS after warm-up", f"warm {mib(c.rss_warm or 0)}, max {mib(c.rss_max)}" + failures("RSS"),
-                 f"<= {mib(bound)} (warm + {headroom} MiB)", "RSS" not in by_check)
+        keys_now = c.rss_series[-1][2] if c.rss_series else 0
+        keys_most = max((keys for *_, keys, _ in c.rss_series), default=0)
+        self.add("check", "RSS after warm-up", f"warm {mib(c.rss_warm or 0)} with {c.keys_warm} keys remembered, "
+                 f"max {mib(c.rss_max)}; up to {keys_most} keys remembered, {keys_now} at the end" + failures("RSS"),
+                 f"<= warm + (keys - keys when warm) x {NONCE_BYTES} B + {headroom} MiB of faults",
+                 "RSS" not in by_check)
+        self.add("check", "RSS at each checkpoint", ", ".join(
+            f"{at:.0f}s {rss / 1024:.0f}{'' if quiet else '*'}" for at, rss, _, quiet in c.rss_series)
+            + " MiB (*: a fault ran)", "-", True)
+        level = c.level()
+        if level is None:
+            self.add("check", "RSS level at the end", f"not judged: a run of {ctx.seconds} s", f"runs of {LEVEL_FROM} s "
+                     "or more", None)
+        else:
+            def shown(v):
+                return "none" if v is None else f"{v:.1f} MiB"
+            self.add("check", "RSS level at the end", f"RSS less keys x {NONCE_BYTES} B at checkpoints without a "
+                     f"fault: most {shown(level['last'])} over the last {LEVEL_SPAN} s, {shown(level['before'])} "
+                     f"over the {LEVEL_SPAN} s before", f"last <= before + {LEVEL_MARGIN_MIB} MiB", level["held"])
         base = c.base or {"fds": {}, "threads": 0}
         base_fds = sum(base["fds"].values())
         if final:
@@ -60,7 +77,7 @@ class Report:
             extra = ", ".join(f"{k} +{v}" for k, v in final["extra"].items()) or "none above base"
             self.add("check", "descriptors", f"base {base_fds}, max {c.fd_max}, end {end_fds} ({extra}), "
                                              f"settled in {final['seconds']:.1f} s" + failures("descriptors"),
-                     "end <= base (+<=8 cached client connections); loaded <= base + 700",
+                     f"end <= base (+<=8 cached client connections, state.db <= {DB_CONNECTIONS}); loaded <= base + 700",
                      final["fds_ok"] and "descriptors" not in by_check)
             names = final["thread_names"]
             extra_threads = ", ".join(f"{n} +{k - base['thread_names'].get(n, 0)}" for n, k in names.items()
@@ -69,9 +86,13 @@ class Report:
                      + (f" ({extra_threads})" if extra_threads else "") + failures("threads"), "end <= base; loaded <= base + 8",
                      final["threads"] <= base["threads"] and "threads" not in by_check)
             left = ", ".join(f"{p} {s} {cmd[:40]}" for p, s, cmd in final["kids"])
-            self.add("check", "children", f"max {c.child_max} below serve, end {len(final['kids'])} {left}"
-                     + failures("children") + failures("warm-up"), "none at the end; none unreaped",
-                     not final["kids"] and "children" not in by_check and "warm-up" not in by_check)
+            spawners = ", ".join(str(p) for p in c.spawners) or "none"
+            end_spawners = ", ".join(f"{p} {s}" for p, s, _ in final["spawners"]) or "none"
+            self.add("check", "children", f"spawner {spawners}; max {c.child_max} below it, end {len(final['kids'])} "
+                     f"{left + ' ' if left else ''}(spawner at the end: {end_spawners})" + failures("children") + failures("warm-up"),
+                     "one spawner, none below it at the end; none unreaped",
+                     final["spawner"] is not None and not final["kids"] and "children" not in by_check
+                     and "warm-up" not in by_check)
         self.add("check", "state.db and settings", f"{sum(c.integrity)}/{len(c.integrity)} checks ok"
                  + failures("state.db integrity") + failures("settings file"),
                  "integrity_check ok; settings unchanged JSON", all(c.integrity) and bool(c.integrity))

@@ -26,26 +26,40 @@ import faults  # noqa: E402
 import load  # noqa: E402
 import proc  # noqa: E402
 import report  # noqa: E402
-from api import Api  # noqa: E402
+from api import SIGNED, Api  # noqa: E402
 from ledger import SinkState, delivered, in_order  # noqa: E402
+from limits import (DB_CONNECTIONS, LEVEL_FROM, LEVEL_MARGIN_MIB, LEVEL_SPAN, NONCE_BYTES,  # noqa: E402
+                    REPLAY_WINDOW, RSS_HEADROOM_MIB)
 from tally import Tally, Windows  # noqa: E402
 from world import World, tone_wav  # noqa: E402
 
 WARM_UP = 15           # seconds of load before the base levels are taken
 CHECK_EVERY = 10       # seconds between checkpoints
-# RSS may rise this much over its level after warm-up: what the load and the
-# faults may hold at once by design (an 8 MiB file read as base64 for a caller
-# that reads nothing holds about 40 MiB until the relay gives up on it; five
-# 1 MiB reads at once, 500 idle connections and two full sink queues add to it),
-# and the allocator keeps much of it once freed.
-RSS_HEADROOM_MIB = 128
 FD_HEADROOM = 700      # descriptors above base while loaded (500 idle connections, clients, children)
 THREAD_HEADROOM = 8    # threads above base while loaded
-CHILD_CEILING = 24     # processes below the relay while loaded
+CHILD_CEILING = 24     # processes below the spawner while loaded
 SETTLE_WITHIN = 45     # seconds for descriptors, threads and children to return once the load stops
-# What may run below serve: shell runs and what they start, coding agents, and a
-# child of serve itself between fork and exec.
+# serve's one process of its own: forked at start, it forks every child and
+# takes in their orphans, so everything else runs below it. It stays for the
+# life of serve; one that dies is replaced (a new pid).
+SPAWNER = "relay-spawner"
+# What may run below the spawner: shell runs and what they start, coding
+# agents, and a copy of the spawner between fork and exec.
 KNOWN_CHILDREN = ("/bin/sh", "sleep", "[sh]", "[sleep]", "fake_acp_agent", "opencode", "quorvane-relay")
+
+
+def household(pid):
+    """(serve's spawners, alive or not; every other process below serve)."""
+    spawners, others = [], []
+    for child, parent, state, cmd, name in proc.family(pid):
+        (spawners if parent == pid and name == SPAWNER else others).append((child, state, cmd))
+    return spawners, others
+
+
+def one_spawner(spawners):
+    """The pid of the one live spawner, or None when there is not exactly one."""
+    alive = [child for child, state, _ in spawners if state != "Z"]
+    return alive[0] if len(alive) == 1 else None
 
 
 class Context:
@@ -61,6 +75,7 @@ class Context:
         self.sink_states = [SinkState("soak-a", world.sinks[0], "token-a"),
                             SinkState("soak-b", world.sinks[1], "token-b")]
         self.events_expected = False
+        self.faults_running = 0
         self.session_logs = {}   # session id -> [(seq, type)] of its log, read before it closed
         self.live_after = None   # live_acp_sessions once every session is closed
         self.started = time.monotonic()
@@ -107,10 +122,13 @@ class Checker:
         self.health_failures = 0
         self.rss_max = 0
         self.rss_warm = None
+        self.keys_warm = 0      # keys remembered when the base was taken
+        self.rss_series = []    # (seconds into the run, RSS KiB, keys remembered, no fault running)
 
         self.fd_max = 0
         self.thread_max = 0
         self.child_max = 0
+        self.spawners = []      # each spawner pid seen, in order
         self.zombies = set()
         self.integrity = []
 
@@ -122,6 +140,11 @@ class Checker:
         self.base = {"fds": proc.descriptors(pid, port), "threads": proc.threads(pid), "rss": proc.rss_kib(pid),
                      "thread_names": proc.thread_names(pid)}
         self.rss_warm = self.base["rss"]
+        self.keys_warm = SIGNED.within(REPLAY_WINDOW)
+
+    def rss_bound(self, keys):
+        """The most RSS (KiB) may be while `keys` signed requests are remembered."""
+        return self.rss_warm + (keys - self.keys_warm) * NONCE_BYTES // 1024 + self.ctx.rss_headroom_mib * 1024
 
     def health(self):
         new = self.probe.samples[self.seen_probes:]
@@ -177,13 +200,16 @@ class Checker:
         pid, port = world.process.pid, world.port
         self.health()
         rss = proc.rss_kib(pid)
+        keys = SIGNED.within(REPLAY_WINDOW)
         self.rss_max = max(self.rss_max, rss)
-        if self.rss_warm is not None and rss > self.rss_warm + self.ctx.rss_headroom_mib * 1024:
-            self.fail("RSS", f"{rss // 1024} MiB")
+        self.rss_series.append((time.monotonic() - self.ctx.started, rss, keys, self.ctx.faults_running == 0))
+        if self.rss_warm is not None and rss > self.rss_bound(keys):
+            self.fail("RSS", f"{rss // 1024} MiB over {self.rss_bound(keys) // 1024} MiB with {keys} keys")
         fds = sum(proc.descriptors(pid, port).values())
         threads = proc.threads(pid)
-        kids = proc.descendants(pid)
-        self.ctx.trace(f"checkpoint: RSS {rss // 1024} MiB, {fds} descriptors, {threads} threads, {len(kids)} children")
+        spawners, kids = household(pid)
+        self.ctx.trace(f"checkpoint: RSS {rss // 1024} MiB, {keys} keys, {fds} descriptors, {threads} threads, "
+                       f"{len(kids)} children")
         self.fd_max, self.thread_max = max(self.fd_max, fds), max(self.thread_max, threads)
         self.child_max = max(self.child_max, len(kids))
         if self.base is not None and not final:
@@ -191,26 +217,55 @@ class Checker:
                 self.fail("descriptors", f"{fds}")
             if threads > self.base["threads"] + THREAD_HEADROOM:
                 self.fail("threads", f"{threads}")
+        self.saw_spawners(spawners)
         if len(kids) > CHILD_CEILING:
-            self.fail("children", f"{len(kids)} processes below serve")
+            self.fail("children", f"{len(kids)} processes below the spawner")
         for child, state, cmd in kids:
             if state != "Z" and not any(k in cmd for k in KNOWN_CHILDREN):
                 self.fail("children", f"unexpected child {child}: {cmd}")
-        zombies = {child for child, state, _ in kids if state == "Z"}
+        zombies = {child for child, state, _ in kids + spawners if state == "Z"}
         for z in zombies & self.zombies:
             self.fail("children", f"child {z} left unreaped")
         self.zombies = zombies
         await asyncio.to_thread(self.integrity_check)
         self.ledger()
 
+    def level(self):
+        """RSS less the remembered keys (MiB): the most at checkpoints where no
+        fault ran, over the last LEVEL_SPAN seconds and over the LEVEL_SPAN
+        seconds before; None for a run shorter than LEVEL_FROM."""
+        if self.ctx.seconds < LEVEL_FROM or not self.rss_series:
+            return None
+        end = self.rss_series[-1][0]
+
+        def most(after, until):
+            own = [rss - keys * NONCE_BYTES // 1024 for at, rss, keys, quiet in self.rss_series
+                   if after < at <= until and quiet]
+            return max(own) / 1024 if own else None
+        last, before = most(end - LEVEL_SPAN, end), most(end - 2 * LEVEL_SPAN, end - LEVEL_SPAN)
+        return {"last": last, "before": before,
+                "held": last is not None and before is not None and last <= before + LEVEL_MARGIN_MIB}
+
+    def saw_spawners(self, spawners):
+        alive = [child for child, state, _ in spawners if state != "Z"]
+        if len(alive) > 1:
+            self.fail("children", f"{len(alive)} spawners at once: {alive}")
+        for child in alive:
+            if child not in self.spawners:
+                self.spawners.append(child)
+
 
 def fd_return(base, now):
     """Whether every kind of descriptor is back at or under its base count. The
     HTTP client may keep a few connections to the peers for reuse: those are
-    allowed above base when they are established connections it made."""
+    allowed above base when they are established connections it made. The
+    database pool opens its connections as they are first needed and keeps
+    them: at most its writers and one reader per core."""
     extra = {k: v - base.get(k, 0) for k, v in now.items() if v > base.get(k, 0)}
     cached = {k: v for k, v in extra.items() if k.startswith("tcp out")}
-    return all(k.startswith("tcp out") for k in extra) and sum(cached.values()) <= 8, extra
+    pooled = now.get("state.db", 0) <= DB_CONNECTIONS
+    return (all(k.startswith("tcp out") or k == "state.db" for k in extra) and sum(cached.values()) <= 8
+            and pooled), extra
 
 
 async def settle(ctx, checker):
@@ -222,15 +277,18 @@ async def settle(ctx, checker):
     while True:
         fds = proc.descriptors(pid, port)
         threads = proc.threads(pid)
-        kids = proc.descendants(pid)
+        spawners, kids = household(pid)
+        checker.saw_spawners(spawners)
+        spawner = one_spawner(spawners)
         if checker.base is None:  # no base yet: until nothing runs below serve and the counts stay put
             fds_ok, extra = fds == last, {}
             last = fds
         else:
             fds_ok, extra = fd_return(checker.base["fds"], fds)
         threads_ok = checker.base is None or threads <= checker.base["threads"]
-        if (fds_ok and threads_ok and not kids) or time.monotonic() > deadline:
+        if (fds_ok and threads_ok and spawner and not kids) or time.monotonic() > deadline:
             return {"fds": fds, "extra": extra, "fds_ok": fds_ok, "threads": threads, "kids": kids,
+                    "spawners": spawners, "spawner": spawner,
                     "thread_names": proc.thread_names(pid),
                     "seconds": time.monotonic() - start}
         await asyncio.sleep(0.5)
@@ -281,11 +339,14 @@ async def run_fault(ctx, at, name, fn, started):
         ctx.notes[-1][3] = None
         return
     ctx.trace(f"{name} begins")
+    ctx.faults_running += 1
     try:
         held = await fn(ctx)
     except Exception as e:  # a fault that could not be produced is itself a finding
         ctx.note(name, f"failed: {type(e).__name__}: {e}")
         held = False
+    finally:
+        ctx.faults_running -= 1
     ctx.notes[-1][3] = held
     ctx.trace(f"{name} ends")
 
@@ -310,6 +371,7 @@ async def soak(world, seconds, rss_headroom_mib, tracing=False):
     api = Api(world.port, world.creds)
     ctx = Context(world, api)
     ctx.rss_headroom_mib = rss_headroom_mib
+    ctx.seconds = seconds
     ctx.tracing = tracing
     probe = Probe(world.port)
     checker = Checker(ctx, probe)
@@ -335,6 +397,8 @@ async def soak(world, seconds, rss_headroom_mib, tracing=False):
         settled = await settle(ctx, checker)
         if settled["kids"]:
             checker.fail("warm-up", f"{len(settled['kids'])} children left after warm-up")
+        if settled["spawner"] is None:
+            checker.fail("warm-up", f"{len(settled['spawners'])} spawners after warm-up, not one")
         checker.take_base()
 
         # The soak itself.
@@ -376,7 +440,8 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the temporary folder with every log")
     p.add_argument("--trace", action="store_true", help="print each fault and checkpoint as it happens")
     p.add_argument("--rss-headroom-mib", type=int, default=RSS_HEADROOM_MIB,
-                   help="how far RSS may rise over its level after warm-up (a sanitizer build needs more)")
+                   help="what the faults may hold at once (MiB) over the level after warm-up and the "
+                        "remembered keys (a sanitizer build needs more)")
     args = p.parse_args()
     world = World(args.relay, keep=args.keep)
     try:

@@ -2,6 +2,24 @@
 import time
 
 
+class Signed:
+    """How many signed requests were sent in each second: the relay remembers
+    the key of each one it accepts while the request's timestamp lies within
+    its replay window of now."""
+
+    def __init__(self):
+        self.per_second = {}
+
+    def add(self, count=1):
+        now = int(time.time())
+        self.per_second[now] = self.per_second.get(now, 0) + count
+
+    def within(self, window):
+        """The requests whose timestamp lies at most `window` seconds back."""
+        now = int(time.time())
+        return sum(n for second, n in self.per_second.items() if now - second <= window)
+
+
 class Tally:
     """Per activity: how many requests, how many answered as they must, how many
     answered as they must under a fault, and the failures (a few kept)."""

@@ -12,10 +12,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cli/root.hpp"
+#include "platform/allocator.hpp"
 #include "platform/spawner.hpp"
 #include "runtime.hpp"
 
 int main(int argc, char** argv) {
+  relay::platform::tune_allocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // `serve` starts children; they are forked by a helper that is forked here,

@@ -2,14 +2,19 @@
 // Keys of accepted signed requests, so each is accepted only once. An entry
 // is kept while its timestamp lies within 300 seconds of the caller's "now",
 // in either direction; nothing is persisted.
+//
+// A key is kept as its 16-byte keyed BLAKE2b digest, under a secret drawn for
+// each cache: an entry then costs a few dozen bytes whatever the key's length,
+// and two keys pass for one only by a chance of about 2^-128 per pair, which
+// nobody outside can aim at. What the cache holds follows what it keeps: the
+// digests of one timestamp lie in one array, freed when that second leaves the
+// window, and the table of digests shrinks once it is mostly empty.
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 namespace relay::state {
 
@@ -18,7 +23,8 @@ class ReplayCache {
   // How far (seconds) a timestamp may lie from now, either way, and still be kept.
   static constexpr std::uint64_t kWindowSecs = 300;
 
-  ReplayCache() = default;
+  ReplayCache();
+  ~ReplayCache();
   ReplayCache(const ReplayCache&) = delete;
   ReplayCache& operator=(const ReplayCache&) = delete;
 
@@ -32,13 +38,10 @@ class ReplayCache {
   std::size_t size() const;
 
  private:
-  void prune(std::int64_t now);
+  struct Table;
 
   mutable std::mutex mutex_;
-  // Entries in timestamp order, so pruning takes from both ends; each key text lives here.
-  std::multimap<std::int64_t, std::string> by_time_;
-  // Views of the keys in by_time_, whose nodes never move.
-  std::unordered_set<std::string_view> keys_;
+  std::unique_ptr<Table> table_;  // guarded by mutex_
 };
 
 }  // namespace relay::state

@@ -1,17 +1,37 @@
 #include "state/replay_cache.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator counts its own (GCC ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "util/digest.hpp"
+
 namespace relay::state {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// The bytes the allocator has handed out and not taken back, as it counts them.
+std::int64_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const auto info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
 
 TEST(ReplayCache, AcceptsAKeyOnceAndKeepsItsFirstTimestamp) {
   ReplayCache cache;
@@ -69,6 +89,25 @@ TEST(ReplayCache, KeysWithTheSameTimestampArePrunedTogether) {
   EXPECT_EQ(cache.size(), 5u);
   cache.insert_once("x", 401, 401);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// A soak's window holds hundreds of thousands of keys: each must cost little,
+// and what the expired ones held must not stay with the cache.
+TEST(ReplayCache, HoldsLittlePerKeyAndLetsGoOfExpiredOnes) {
+  constexpr std::int64_t kKeys = 200'000;
+  ReplayCache cache;
+  const std::int64_t before = allocated_bytes();
+  for (std::int64_t i = 0; i < kKeys; ++i) {
+    const std::int64_t t = 1000 + i / 1000;  // 1000 requests a second for 200 s
+    // Keys as the server makes them: 64 hexadecimal characters.
+    ASSERT_TRUE(cache.insert_once(util::sha256_hex(std::to_string(i)), t, t));
+  }
+  ASSERT_EQ(cache.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_LT((allocated_bytes() - before) / kKeys, 100);
+
+  cache.insert_once("late", 1600, 1600);  // every earlier key has left the window
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_LT(allocated_bytes() - before, 64 * 1024);
 }
 
 TEST(ReplayCache, RacingInsertsOfOneKeySeeExactlyOneTrue) {
