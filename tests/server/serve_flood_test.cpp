@@ -362,7 +362,7 @@ TEST(ServeFlood, LingeringRefusalsAndSlowSignedBodiesNeverKeepNewClientsOut) {
 }
 
 TEST(ServeBodyTime, ASignedBodyThatTricklesPastItsTimeIsAnswered408WhateverItsSignature) {
-  // 1 s of grace and 100 bytes at the minimum rate: about 1 s; trickled, the body would take 10 s.
+  // 1 s of grace, and little more for the bytes that trickle in: about 1 s; the whole body would take 10 s.
   constexpr std::size_t kBody = 100;
   auto started = RelayServer::start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_BODY_GRACE_MS", "1000"}}});
   ASSERT_TRUE(started) << started.error().message();
