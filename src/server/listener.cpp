@@ -56,7 +56,7 @@ tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 // then fails); past the cutting time (`cuts_at`, a body's whole time) it only
 // stops what waits on the socket, which stays open for an answer. So a
 // request costs no timer operation; only a limit shorter than the horizon
-// (the linger, a short body's time) re-arms it at once.
+// (the linger, a body's grace) re-arms it at once.
 class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
   // Starts watching `socket`, which must stay open until finish().
@@ -205,17 +205,14 @@ class Membership {
   std::unique_ptr<ConnectionTable::Member> member_;
 };
 
-// The time a request body has (ListenerLimits::body_grace): when its bytes
-// are due at the minimum rate, counted from the start of its reading.
+// The time a request body has (ListenerLimits::body_grace, body_min_rate):
+// when the bytes that arrived were due at the minimum rate, counted from the
+// start of its reading, and the grace on top.
 class BodyPace {
  public:
-  BodyPace(const ListenerLimits& limits, std::optional<std::uint64_t> announced)
-      : begun_(Clock::now()),
-        grace_(limits.body_grace),
-        rate_(std::max<std::uint64_t>(1, limits.body_min_rate)),
-        announced_(announced) {}
+  explicit BodyPace(const ListenerLimits& limits)
+      : begun_(Clock::now()), grace_(limits.body_grace), rate_(std::max<std::uint64_t>(1, limits.body_min_rate)) {}
 
-  bool announced() const { return announced_.has_value(); }
   // When the first `bytes` were due.
   Clock::time_point due(std::uint64_t bytes) const {
     // Beyond about 30 years every time is as good as never (and the clock cannot hold it).
@@ -225,13 +222,12 @@ class BodyPace {
     return begun_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
   // When the whole body must be there, `received` bytes of it having come.
-  Clock::time_point bound(std::uint64_t received) const { return due(announced_.value_or(received)) + grace_; }
+  Clock::time_point bound(std::uint64_t received) const { return due(received) + grace_; }
 
  private:
   Clock::time_point begun_;
   Clock::duration grace_;
   std::uint64_t rate_;
-  std::optional<std::uint64_t> announced_;
 };
 
 // The body of the request being served, read from the connection on demand.
@@ -253,7 +249,7 @@ class ConnectionBody : public http::BodySource {
   asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
     const auto length = parser_.content_length();
     if (length && *length > limit) co_return fail("length limit exceeded");
-    const BodyPace pace(limits_, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    const BodyPace pace(limits_);
     Result<std::string> body = fail("the connection gave way");
     if (membership_.begin_body(pace.due(0))) {
       deadline_.cuts_at(pace.bound(0));
@@ -286,8 +282,9 @@ class ConnectionBody : public http::BodySource {
         if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
         co_return fail(deadline_.reported(ec).message());
       }
+      // Only what arrived extends the bound: the bound only moves later, so no timer is touched.
       const std::uint64_t received = parser_.get().body().size();
-      if (!pace.announced()) deadline_.cuts_at(pace.bound(received));
+      deadline_.cuts_at(pace.bound(received));
       if (!membership_.body_progress(pace.due(received))) break;  // it gave way
     }
     deadline_.expires_never();

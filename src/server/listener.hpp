@@ -3,9 +3,9 @@
 // over plain TCP or TLS, until the process ends. A request head over 64 KiB
 // is answered 431 and one whose Transfer-Encoding is not exactly chunked 400
 // (501 when chunked ends it after another coding); the connection then
-// closes, so nothing after such a head is read as a request. A body that
-// does not arrive within its time (ListenerLimits::body_grace) is answered
-// 408 and the connection closes.
+// closes, so nothing after such a head is read as a request. A body whose
+// bytes fall further behind a minimum rate than its grace (ListenerLimits::
+// body_grace, body_min_rate) is answered 408 and the connection closes.
 
 #include <chrono>
 #include <cstddef>
@@ -37,14 +37,17 @@ struct ListenerLimits {
   // head): how long the rest of it is read and dropped. Cut short when a new
   // connection needs the place.
   std::chrono::milliseconds linger{std::chrono::seconds(5)};
-  // A request's body must be complete `body_grace` plus its announced length
-  // at `body_min_rate` bytes a second after its reading began (10 s + 64 s
-  // for 1 MiB: a 256 kbit/s link sends it in 33 s); a chunked body, whose
-  // length is not announced, must keep up with the same rate: the bytes
-  // received so far at it, plus the grace. Past that it is answered 408 and
-  // closed. Silence is bounded besides, by `io_timeout`.
+  // A request's body must be complete `body_grace` after its reading began,
+  // plus the time of the bytes received so far at `body_min_rate` bytes a
+  // second: each byte that arrives extends the bound, an announced length
+  // does not, so chunked and announced bodies are bound alike. Past the
+  // bound it is answered 408 and closed. A body that keeps arriving at a
+  // slow link's pace (1 KB/s, twice the rate) passes whatever its length;
+  // one that trickles (a byte every 5 s) is cut some 10 s after it began.
+  // (Apache's mod_reqtimeout asks the same rate by default.) Silence is
+  // bounded besides, by `io_timeout`.
   std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
-  std::uint64_t body_min_rate = 16 << 10;
+  std::uint64_t body_min_rate = 500;
   // Connections open at once; 0 for server::connection_cap of the process's
   // descriptor limit when serving starts. At the cap a new connection takes
   // the place of one that lingers, reads a body or waits for a request (see

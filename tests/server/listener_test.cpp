@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 1000ms;           // the listener's silence limit in these tests
 constexpr std::size_t kBigAnswer = 16 << 20;  // far more than the kernel buffers a slow reader's socket
-// A body's time in these tests: 1 s and a second for every 100 bytes.
+// A body's time in these tests: 1 s and a second for every 100 bytes that arrived.
 constexpr auto kBodyGrace = 1000ms;
 constexpr std::uint64_t kBodyRate = 100;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -373,13 +373,16 @@ TEST_P(ListenerTest, AHeadItCannotFrameIsAnsweredAndNothingAfterItIsRead) {
 }
 
 TEST_P(ListenerTest, ABodyThatTricklesPastItsTimeIsAnswered408AndClosed) {
-  // 100 bytes have 1 s + 1 s; a byte every 100 ms (never silent for long) would take 10 s.
-  constexpr auto kTime = kBodyGrace + 1s;
+  // A byte every 100 ms (never silent for long): 10 bytes a second buy 0.1 s
+  // a second at the minimum rate, so the grace runs out at a ninth past it.
+  // The announced megabyte buys nothing.
+  constexpr int kTrickle = 10;
+  constexpr auto kTime = kBodyGrace * static_cast<int>(kBodyRate) / (static_cast<int>(kBodyRate) - kTrickle);
   auto c = client();
-  c.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+  c.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n");
   const auto began = Clock::now();
   bool answered = false;
-  for (int i = 0; i < 80 && !answered; ++i) {  // never all 100 bytes
+  for (int i = 0; i < 80 && !answered; ++i) {
     c.write("b");
     std::this_thread::sleep_for(100ms);
     answered = c.answer_arrived();

@@ -3,8 +3,9 @@
 // has waited longest for a request (or lingers, or reads a body slowest), so
 // new clients are answered all along and every descriptor comes back
 // afterwards. It raises a low soft limit to the hard one at start, and
-// watching a connection for hang-ups costs nothing. A signed body has a time
-// to arrive in, whatever its signature.
+// watching a connection for hang-ups costs nothing. A signed body must keep
+// arriving, whatever its signature: a slow but steady one is written, a
+// trickle is answered 408.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -299,10 +300,11 @@ TEST(ServeFlood, AConnectionThatWasServedHoldsOneDescriptor) {
 // 64 zero bytes: decodes, has the right length, never verifies.
 const std::string kZeroSignature = std::string(86, 'A') + "==";
 
-// The head of a signed POST whose body of `length` bytes the caller sends (or does not).
-std::string signed_post_head(const std::vector<std::pair<std::string, std::string>>& headers, std::size_t length) {
-  std::string bytes =
-      "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n";
+// The head of a signed POST to `target` whose body of `length` bytes the caller sends (or does not).
+std::string signed_post_head(std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::size_t length) {
+  std::string bytes = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                      std::to_string(length) + "\r\n";
   for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
   return bytes + "\r\n";
 }
@@ -337,7 +339,8 @@ TEST(ServeFlood, LingeringRefusalsAndSlowSignedBodiesNeverKeepNewClientsOut) {
       {"refused heads",
        [](std::size_t) { return std::string("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\n\r\n"); },
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"slow signed bodies", [&](std::size_t i) { return signed_post_head(i % 2 ? *wrong : *right, kBody) + "b"; },
+      {"slow signed bodies",
+       [&](std::size_t i) { return signed_post_head("/api/status", i % 2 ? *wrong : *right, kBody) + "b"; },
        "HTTP/1.1 408 Request Timeout\r\n"},
   };
   for (const Flood& flood : floods) {
@@ -362,7 +365,7 @@ TEST(ServeFlood, LingeringRefusalsAndSlowSignedBodiesNeverKeepNewClientsOut) {
 }
 
 TEST(ServeBodyTime, ASignedBodyThatTricklesPastItsTimeIsAnswered408WhateverItsSignature) {
-  // 1 s of grace and 100 bytes at the minimum rate: about 1 s; trickled, the body would take 10 s.
+  // 1 s of grace, and little more for the bytes that trickle in: about 1 s; the whole body would take 10 s.
   constexpr std::size_t kBody = 100;
   auto started = RelayServer::start(ServeOptions{.env = {{"QUORVANE_RELAY_TEST_BODY_GRACE_MS", "1000"}}});
   ASSERT_TRUE(started) << started.error().message();
@@ -375,7 +378,7 @@ TEST(ServeBodyTime, ASignedBodyThatTricklesPastItsTimeIsAnswered408WhateverItsSi
                                                            .nonce = name, .signature = signature});
     ASSERT_TRUE(headers) << headers.error().report();
     RawClient client(server.port());
-    ASSERT_TRUE(client.send(signed_post_head(*headers, kBody)));
+    ASSERT_TRUE(client.send(signed_post_head("/api/status", *headers, kBody)));
     const auto began = Clock::now();
     for (std::size_t i = 0; i < 50 && !client.readable(); ++i) {  // never the whole body
       ASSERT_TRUE(client.send("b")) << name;
@@ -385,6 +388,57 @@ TEST(ServeBodyTime, ASignedBodyThatTricklesPastItsTimeIsAnswered408WhateverItsSi
     EXPECT_TRUE(client.read_to_end(5s).value_or("").starts_with("HTTP/1.1 408 Request Timeout\r\n")) << name;
     EXPECT_GE(took, 900ms) << name;
     EXPECT_LT(took, 4s) << name;
+  }
+}
+
+TEST(ServeBodyTime, ABodyThatKeepsArrivingAtASlowLinksPaceIsWrittenWhileATrickleIsCut) {
+  // 1 s of grace. 3 kB sent at 1 kB/s take 3 s, each piece extending the
+  // body's time; a byte every 100 ms extends it by little and is cut at about 1 s.
+  constexpr std::string_view kWrite = "/api/filesystem/work/write";
+  TempDir mount;
+  config::Config config;
+  config.filesystem.mounts = {{"work", mount.path(), false}};
+  auto started =
+      RelayServer::start(ServeOptions{.config = config, .env = {{"QUORVANE_RELAY_TEST_BODY_GRACE_MS", "1000"}}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = **started;
+  auto key = bind_new_key(server.home());
+  ASSERT_TRUE(key) << key.error().report();
+  struct Pace {
+    std::string name;
+    std::size_t piece;  // bytes sent every 100 ms
+    bool written;       // else answered 408
+  };
+  const Pace paces[] = {{"steady", 100, true}, {"trickle", 1, false}};
+  const std::string content(3000, 'c');
+  for (const Pace& pace : paces) {
+    const std::string body = R"({"path": ")" + pace.name + R"(.txt", "content": ")" + content + R"("})";
+    auto headers = signed_headers(server, *key,
+                                  SignedCall{.method = "POST", .target = std::string(kWrite), .body = body,
+                                             .nonce = pace.name, .headers = {"Content-Type: application/json"}});
+    ASSERT_TRUE(headers) << headers.error().report();
+    headers->emplace_back("Connection", "close");
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(signed_post_head(kWrite, *headers, body.size())));
+    const auto began = Clock::now();
+    for (std::size_t at = 0; at < body.size() && !client.readable(); at += pace.piece) {
+      ASSERT_TRUE(client.send(std::string_view(body).substr(at, pace.piece))) << pace.name;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto took = Clock::now() - began;
+    const std::string answer = client.read_to_end(5s).value_or("<not closed>");
+    const auto file = mount.path() / (pace.name + ".txt");
+    if (pace.written) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_GT(took, 2s);
+      std::ifstream in(file);
+      const std::string written(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(written == content) << written.size() << " bytes written";
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+      EXPECT_LT(took, 4s);
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
   }
 }
 
