@@ -9,6 +9,7 @@ from api import SIGNED
 from world import tone_wav
 
 NEEDLES = 20 * 8  # lines holding "needle" in the read-only mount
+REFUSED_COMMAND = "echo " + "a" * 140_000
 
 
 async def pause(stop, seconds):
@@ -63,6 +64,9 @@ async def shell_client(ctx, stop, n):
                 lambda b: b["exit_code"] == 0 and b["stdout"] == f"soak-{n * k}\n")
         t.check("shell run", await api.call("POST", run, {"command": "sleep 0.2; echo late >&2"}), 200,
                 lambda b: b["stderr"] == "late\n" and not b["timed_out"])
+        # A start that exec refuses (one argument over its 128 KiB), beside the runs that start.
+        t.check("shell refused start", await api.call("POST", run, {"command": REFUSED_COMMAND}), 500,
+                lambda b: b["error"].startswith("failed to start /bin/sh: ") and "rgument list too long" in b["error"])
         if k % 5 == 0:
             t.check("shell time-out", await api.call("POST", run, {"command": "sleep 30", "timeout_seconds": 1}),
                     200, lambda b: b["timed_out"])

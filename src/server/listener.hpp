@@ -44,8 +44,7 @@ struct ListenerLimits {
   // bound it is answered 408 and closed. A body that keeps arriving at a
   // slow link's pace (1 KB/s, twice the rate) passes whatever its length;
   // one that trickles (a byte every 5 s) is cut some 10 s after it began.
-  // (Apache's mod_reqtimeout asks the same rate by default.) Silence is
-  // bounded besides, by `io_timeout`.
+  // Silence is bounded besides, by `io_timeout`.
   std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
   std::uint64_t body_min_rate = 500;
   // Connections open at once; 0 for server::connection_cap of the process's
