@@ -7,9 +7,9 @@ within 1 s. Prints one JSON line at the end.
       R connections a second for S seconds, each sending a head the relay
       refuses (Transfer-Encoding: x, or a 70 kB header) and then holding the
       socket to the end
-  flood.py PORT slow --count N --seconds S --api-key K --seed B64 [--signature right|wrong|both]
+  flood.py PORT slow --count N --seconds S --api-key K --seed B64 [--signature right|wrong|both] [--every E]
       N signed POSTs with Content-Length 1000000 whose body comes one byte
-      every 10 s; each one the relay ends is opened again
+      every E seconds (default 10); each one the relay ends is opened again
   flood.py PORT trickle --api-key K --seed B64 [--signature right|wrong] [--every E]
       one such body, a byte every E seconds (default 10), until it is
       answered; no probes
@@ -152,7 +152,7 @@ async def slow_body(args, number, right, until, counts):
         try:
             while time.monotonic() < until:
                 try:
-                    line = await asyncio.wait_for(r.readline(), 10)
+                    line = await asyncio.wait_for(r.readline(), args.every)
                 except asyncio.TimeoutError:
                     w.write(b"b")
                     await w.drain()
@@ -179,7 +179,8 @@ async def trickle(args):
             await w.drain()
             sent += 1
     took = time.monotonic() - began
-    bound = 10 + BODY_LENGTH / 16384
+    # The relay's bound: 10 s of grace, and a second more for every 500 bytes that arrived.
+    bound = 10 + sent / 500
     print(json.dumps({"answer": line.decode().strip(), "after_s": round(took, 1), "bytes_sent": sent,
                       "bound_s": round(bound, 1)}))
 
