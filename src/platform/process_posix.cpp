@@ -218,7 +218,7 @@ struct ChildProcess::Platform {
     close_fd(out);
     close_fd(err);
     if (pid > 0) {
-      ::kill(-pid, SIGKILL);
+      detail::kill_group(pid, generation);
       reaped();
     } else if (!start_answered && status >= 0) {
       // Given up while the start was under way. From the shutdown on, the
@@ -467,7 +467,7 @@ PipeEnd ChildProcess::take_stdout() { return sys_ ? std::exchange(sys_->out, -1)
 PipeEnd ChildProcess::take_stderr() { return sys_ ? std::exchange(sys_->err, -1) : kNoPipe; }
 
 void ChildProcess::kill_group() {
-  if (sys_ && sys_->pid > 0) ::kill(-sys_->pid, SIGKILL);
+  if (sys_ && sys_->pid > 0) detail::kill_group(sys_->pid, sys_->generation);
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
@@ -483,11 +483,11 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     // The spawner died before it told of the end. An end it had not told of
     // yet is the child's own; otherwise the group was killed with the
     // spawner (by it, or by the relay when it heard of the death). Make
-    // sure, and say so.
+    // sure while the group is still the child's, and say so.
     if (auto left = detail::exit_left_behind(sys_->pid, sys_->generation)) {
       record = *left;
     } else {
-      ::kill(-sys_->pid, SIGKILL);
+      detail::kill_group(sys_->pid, sys_->generation);
       record = wire::ExitRecord{-1, SIGKILL};
     }
   } else if (n != static_cast<ssize_t>(sizeof record)) {

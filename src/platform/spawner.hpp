@@ -131,6 +131,13 @@ void release_child(pid_t pid, std::uint32_t generation);
 // A child whose start was answered but that nobody took: killed and released.
 void drop_unadopted(pid_t pid, std::uint32_t generation);
 
+// Kills the group of the adopted child `pid` of spawner `generation` while
+// that id is surely still its own: its spawner runs (and reaps nothing not
+// released) or its end is not dealt with yet (what it left stays unreaped
+// until then). Nothing once that end was dealt with: the group was killed
+// then and its processes reaped, so the id may be another's by now.
+void kill_group(pid_t pid, std::uint32_t generation);
+
 // The exit of `pid`, of the spawner `generation`, when it had ended before
 // that spawner died without telling of it.
 std::optional<spawner_wire::ExitRecord> exit_left_behind(pid_t pid, std::uint32_t generation);

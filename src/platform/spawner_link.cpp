@@ -702,10 +702,23 @@ std::optional<wire::ExitRecord> exit_left_behind(pid_t pid, std::uint32_t genera
   return it->second.second;
 }
 
+namespace {
+// Under the mutex.
+bool end_handled_locked(const Link& l, std::uint32_t generation) {
+  return !(generation == l.generation && l.sock >= 0) && generation != l.ending;
+}
+}  // namespace
+
+void kill_group(pid_t pid, std::uint32_t generation) {
+  Link& l = link();
+  std::lock_guard lock(l.mutex);
+  if (!end_handled_locked(l, generation)) ::kill(-pid, SIGKILL);
+}
+
 bool spawner_end_handled(std::uint32_t generation) {
   Link& l = link();
   std::lock_guard lock(l.mutex);
-  return !(generation == l.generation && l.sock >= 0) && generation != l.ending;
+  return end_handled_locked(l, generation);
 }
 
 Clock::duration spawner_end_patience() { return kEndHandledWithin; }
