@@ -256,14 +256,17 @@ TEST_F(HueDiscoveryTest, TheServicesAddressEntriesComeFirstAndSsdpOnlyWithoutThe
   ASSERT_TRUE(fallback);
   EXPECT_EQ(addresses(*fallback), std::vector<std::string>{"127.0.0.9"});
 
-  // Over https the service's certificate must chain to the usual roots or the extra CA.
+  // Over https the service's certificate must chain to the usual roots or the
+  // extra CA. (A handshake with the fake service may take over a second on a
+  // loaded machine.)
+  const BridgeDiscovery over_https(10s);
   tls_discovery_->answer(200, R"([{"id":"t1","internalipaddress":"192.168.1.11"}])");
   ::setenv("QUORVANE_RELAY_TEST_HUE_DISCOVERY_URL", tls_discovery_->url().c_str(), 1);
-  auto over_tls = run_sync(discovery.query_hue_endpoint());
+  auto over_tls = run_sync(over_https.query_hue_endpoint());
   ASSERT_TRUE(over_tls) << over_tls.error().report();
   EXPECT_EQ(addresses(*over_tls), std::vector<std::string>{"192.168.1.11 t1"});
   ::unsetenv("QUORVANE_RELAY_TEST_EXTRA_CA_FILE");
-  auto untrusted = run_sync(discovery.query_hue_endpoint());
+  auto untrusted = run_sync(over_https.query_hue_endpoint());
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().message(), "Failed to query Hue discovery endpoint");
 }
