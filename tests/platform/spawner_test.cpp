@@ -489,6 +489,9 @@ TEST(Spawner, CallersThatLeaveAsTheirStartIsAnsweredLeaveNothingBehind) {
     callers.reset();  // the clients close: their starts are given up
     std::this_thread::sleep_for(1s);
   }  // the spawner goes on and answers meanwhile
+  // Until well after the callers are done leaving: only then may what was
+  // left behind be judged (it may take its time to start).
+  std::this_thread::sleep_for(2500ms);
 
   std::vector<pid_t> started;
   const auto until = Clock::now() + 15s;
