@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +31,7 @@
 #include "platform/files.hpp"
 #include "task_log.hpp"
 #include "util/ascii.hpp"
+#include "util/await_on.hpp"
 #include "util/quote.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -276,7 +276,7 @@ boost::asio::awaitable<Result<auth::KeyStore>> open_key_store() {
 
 asio::awaitable<bool> port_open(std::string host, std::uint16_t port) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, probe_on_strand(strand, std::move(host), port), asio::use_awaitable);
+  co_return co_await util::await_on(strand, probe_on_strand(strand, std::move(host), port));
 }
 
 namespace {

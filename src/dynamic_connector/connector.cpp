@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +26,7 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "task_log.hpp"
+#include "util/await_on.hpp"
 #include "util/task.hpp"
 #include "util/test_hook.hpp"
 #include "util/time.hpp"
@@ -453,7 +453,7 @@ asio::awaitable<Error> run_dynamic_connector(std::shared_ptr<state::SharedState>
   // The session and its reader share the connection: their handlers never run at once.
   auto session = run_session(std::move(state), std::move(router), tasks);
   Status ended =
-      co_await asio::co_spawn(runtime::next_serial_worker(tasks), std::move(session), asio::use_awaitable);
+      co_await util::await_on(runtime::next_serial_worker(tasks), std::move(session));
   if (ended) co_return Error("dynamic relay session ended");
   co_return std::move(ended.error());
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "plugins/shell/capture.hpp"
 #include "state/shared_state.hpp"
 #include "text.hpp"
+#include "util/await_on.hpp"
 #include "util/quote.hpp"
 
 namespace relay::plugins::shell {
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> 
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout);
-  auto result = co_await asio::co_spawn(strand, std::move(process), asio::use_awaitable);
+  auto result = co_await util::await_on(strand, std::move(process));
   if (!result) co_return result.error().into_response();
   json::WriteState ws;
   co_return http::Response::json(200, json::write(*result, ws));

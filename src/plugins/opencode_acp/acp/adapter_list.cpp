@@ -3,10 +3,10 @@
 #include "plugins/opencode_acp/acp/adapter.hpp"
 #include "plugins/opencode_acp/acp/adapter_actor.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/await_on.hpp"
 #include "util/strand.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
@@ -40,7 +40,7 @@ asio::awaitable<AcpResult<protocol::ListSessionsResponse>> list_on(std::unique_p
 asio::awaitable<AcpResult<protocol::ListSessionsResponse>> AcpAdapter::list(std::unique_ptr<AcpClient> client,
                                                                             std::optional<std::string> cursor) {
   auto strand = util::own_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, list_on(std::move(client), std::move(cursor)), asio::use_awaitable);
+  co_return co_await util::await_on(strand, list_on(std::move(client), std::move(cursor)));
 }
 
 asio::awaitable<std::expected<protocol::ListSessionsResponse, AcpError>> AcpClientFactory::list(

@@ -1,6 +1,5 @@
 // Opening a session before its actor runs: the initialize handshake,
 // session/new or the reopening through session/load, and the first events.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "plugins/opencode_acp/acp/adapter_senders.hpp"
 #include "plugins/opencode_acp/acp/limits.hpp"
 #include "task_log.hpp"
+#include "util/await_on.hpp"
 #include "util/strand.hpp"
 #include "util/task.hpp"
 
@@ -171,14 +171,13 @@ asio::awaitable<AcpResult<StartedSession>> AcpAdapter::start(std::unique_ptr<Acp
                                                              std::optional<std::string> reopen, AcpSessionSink sink,
                                                              SessionClaim claim) {
   auto strand = util::own_strand(co_await asio::this_coro::executor);
-  // Boxed: what co_spawn hands back must be default-constructible.
+  // Boxed: what a spawned task hands back must be default-constructible.
   auto boxed = [](auto strand, auto client, auto reopen, AcpSessionSink sink,
                   SessionClaim claim) -> asio::awaitable<std::optional<AcpResult<StartedSession>>> {
     co_return co_await start_on(strand, std::move(client), std::move(reopen), std::move(sink), std::move(claim));
   };
-  auto started = co_await asio::co_spawn(
-      strand, boxed(strand, std::move(client), std::move(reopen), std::move(sink), std::move(claim)),
-      asio::use_awaitable);
+  auto started = co_await util::await_on(
+      strand, boxed(strand, std::move(client), std::move(reopen), std::move(sink), std::move(claim)));
   co_return std::move(*started);
 }
 
