@@ -81,7 +81,10 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
   void expires_never() { at_ = Clock::time_point::max(); }
 
+  // Once cut, a later bound is not watched for: it has passed, and the watch
+  // would wake on it again and again until the body's read ends.
   void cuts_at(Clock::time_point at) {
+    if (cut_) return;
     cut_at_ = at;
     look_again_by(at);
   }
@@ -275,6 +278,9 @@ class ConnectionBody : public http::BodySource {
     parser_.body_limit(limit);
     // The limit is on silence: every chunk that arrives gives the next one the whole time again.
     while (!parser_.is_done()) {
+      // A cut that came while the last read's completion was on its way
+      // found nothing to stop: it is seen here, before the next read.
+      if (deadline_.cut()) break;
       deadline_.expires_after(limits_.io_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec) {

@@ -155,6 +155,8 @@ class Client {
     return ended || pending_.find("\r\n\r\n") != std::string::npos;
   }
   void close() { socket_.close(); }
+  // Each write leaves at once, however small.
+  void no_delay() { socket_.set_option(tcp::no_delay(true)); }
   // Over TCP, under any TLS: true when the server has closed its socket, not
   // only its sending side (bytes sent to it then come back as a reset).
   bool closed_to_writes() {
@@ -598,6 +600,57 @@ TEST_P(ListenerGivingWayTest, BodyReadersGiveWayToNewOnesFurthestBehindFirstAndA
   EXPECT_FALSE(first->closed_within(100ms));
   EXPECT_FALSE(ahead->closed_within(100ms));
 }
+
+// The same listener with a short grace and a minimum rate far above what its
+// clients send, so that bodies arriving in tiny pieces, one every fraction of
+// a millisecond, fall behind it: their bound passes while a read is under way.
+class ListenerBusyBodyTest : public ListenerTest {
+ protected:
+  static constexpr auto kGrace = 300ms;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerTest::limits();
+    limits.body_grace = kGrace;
+    limits.body_min_rate = 1 << 20;
+    return limits;
+  }
+};
+
+TEST_P(ListenerBusyBodyTest, BodiesBehindTheirPaceAreCutThoughTheirBytesNeverStop) {
+  constexpr int kClients = 16;
+  constexpr auto kSending = 5s;  // far past every body's bound
+  std::vector<std::optional<std::pair<unsigned, Clock::duration>>> seen(kClients);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      auto c = client();
+      c.no_delay();
+      c.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n");
+      const auto began = Clock::now();
+      try {
+        for (int n = 0; Clock::now() - began < kSending; ++n) {
+          c.write("b");
+          std::this_thread::sleep_for(200us);
+          if (n % 16 == 0 && c.answer_arrived()) break;
+        }
+      } catch (const boost::system::system_error&) {
+        // Closed while sending: its answer, if any, is still to be read.
+      }
+      const auto took = Clock::now() - began;
+      if (!c.answer_arrived()) return;  // still reading the body: no answer
+      seen[i] = {c.answer().first, took};
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(seen[i]) << "client " << i << " sent for " << kSending.count() << " s and had no answer";
+    EXPECT_EQ(seen[i]->first, 408u) << i;
+    EXPECT_LT(seen[i]->second, kGrace + 3s) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerBusyBodyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerGivingWayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
