@@ -6,7 +6,8 @@ DB_CONNECTIONS = 5 + (os.cpu_count() or 1)  # the state database's pool: its wri
 
 # RSS is bounded by a sum: serve's level after warm-up less the keys it then
 # remembered, plus the keys it remembers now, plus what the faults hold at once.
-REPLAY_WINDOW = 300    # seconds a signed request's key is remembered, either side of now
+REPLAY_WINDOW = 300    # seconds a signed request's key is remembered once its timestamp has passed
+# (longer only for the second of a request still under way: a slow body holds its own second's keys)
 # What serve holds for each remembered key: a 16-byte digest in a table at
 # least 7/16 full, and again in the array of its second; measured 45 to 60
 # bytes for 100 000 to 600 000 keys. At the soak's 1 000 to 1 700 signed

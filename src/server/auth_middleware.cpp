@@ -48,8 +48,11 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
     if (!signature) co_return http::Response::empty(400);
     auto timestamp = util::parse_i64(timestamp_text);
     if (!timestamp) co_return http::Response::empty(400);
-    std::int64_t now = unix_now();
-    if (outside_window(*timestamp, now)) {
+    auto& replays = state->replay_cache;
+    // Announced before the clock is read: a prune that runs after this check
+    // keeps this second's keys until the request's own key is stored.
+    auto pending = replays.begin(*timestamp);
+    if (outside_window(*timestamp, unix_now(), replays.window_secs())) {
       RELAY_WARN(kTarget, "Request timestamp outside allowed window");
       co_return http::Response::empty(401);
     }
@@ -59,6 +62,11 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
       auto body = co_await req.read_body(body_limit_for_path(*state, req.path()));
       if (!body) co_return http::Response::empty(400);
       body_hash = util::sha256_hex(*body);
+      // The body may have taken minutes: the binding is judged as it is now,
+      // so a key revoked or replaced meanwhile runs nothing.
+      public_key = co_await state->key_store.find_active_public_key(api_key);
+      if (!public_key) co_return http::Response::empty(500);
+      if (!*public_key) co_return http::Response::empty(401);
     } else {
       // Only the bodies above are signed; no handler may see another one.
       req.discard_body();
@@ -76,10 +84,12 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
     }
 
     std::string replay_key = util::sha256_hex(canonical + "\n" + std::string(signature_text));
-    if (!state->replay_cache.insert_once(std::move(replay_key), *timestamp, now)) {
+    // The clock as it is now prunes: a body that took long carries no old time into it.
+    if (!replays.insert_once(std::move(replay_key), *timestamp, unix_now())) {
       RELAY_WARN(kTarget, "Replay detected for signed Relay request");
       co_return http::Response::empty(401);
     }
+    pending.end();
     co_return co_await next(std::move(req));
   };
 }

@@ -6,6 +6,12 @@
 //   method \n path \n query \n timestamp [\n nonce] \n sha256-hex(body)
 // where the body hash covers POST, PUT and PATCH bodies only. Refusals are bare
 // statuses: 400 malformed, 401 not authenticated, 500 lookup failure.
+//
+// What the head decided is decided again once a body is in, however long it
+// took: the binding is looked up anew before the signature is verified (a key
+// revoked or replaced meanwhile is refused 401), and the replay cache is
+// pruned by the clock as it is then, while the request's own second is held
+// for it from before its window check until its key is stored.
 
 #include <memory>
 

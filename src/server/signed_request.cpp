@@ -2,10 +2,6 @@
 
 namespace relay::server {
 
-namespace {
-constexpr std::uint64_t kWindowSecs = 300;
-}  // namespace
-
 std::optional<SignedHeaders> read_signed_headers(const http::Headers& headers) {
   auto authorization = headers.find_valid("authorization");
   if (!authorization || !authorization->starts_with("Bearer ") || authorization->size() == 7) return std::nullopt;
@@ -29,11 +25,11 @@ std::string canonical_request(std::string_view method, std::string_view path, st
   return text;
 }
 
-bool outside_window(std::int64_t a, std::int64_t b) {
+bool outside_window(std::int64_t a, std::int64_t b, std::uint64_t window) {
   // Unsigned arithmetic gives the exact distance: it is below 2^64 for any two values.
   std::uint64_t distance = a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
                                   : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-  return distance > kWindowSecs;
+  return distance > window;
 }
 
 }  // namespace relay::server

@@ -29,7 +29,7 @@ std::string canonical_request(std::string_view method, std::string_view path, st
                               std::string_view timestamp, std::optional<std::string_view> nonce,
                               std::string_view body_hash_hex);
 
-// True when `a` and `b` are more than 300 seconds apart (exact for every pair of values).
-bool outside_window(std::int64_t a, std::int64_t b);
+// True when `a` and `b` are more than `window` seconds apart (exact for every pair of values).
+bool outside_window(std::int64_t a, std::int64_t b, std::uint64_t window = 300);
 
 }  // namespace relay::server

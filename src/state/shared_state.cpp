@@ -11,6 +11,7 @@ SharedState::SharedState(config::Config config_in,
     : config(std::move(config_in)),
       key_store(std::move(key_store_in)),
       plugins(std::move(plugins_in)),
+      replay_cache(replay_window_secs()),
       live_acp_sessions(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 std::shared_ptr<SharedState> SharedState::from_parts(config::Config config, PluginList plugins,

@@ -16,4 +16,12 @@ std::optional<std::chrono::milliseconds> test_hook_millis([[maybe_unused]] const
   return std::nullopt;
 }
 
+std::optional<std::chrono::seconds> test_hook_seconds([[maybe_unused]] const char* name) {
+#ifdef RELAY_TESTING
+  if (const char* text = std::getenv(name); text && *text)
+    if (auto value = parse_u64(text)) return std::chrono::seconds(std::min<std::uint64_t>(*value, 3'600));
+#endif
+  return std::nullopt;
+}
+
 }  // namespace relay::util

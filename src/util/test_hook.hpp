@@ -11,4 +11,7 @@ namespace relay::util {
 // test build where it is set to a decimal number; nothing otherwise.
 std::optional<std::chrono::milliseconds> test_hook_millis(const char* name);
 
+// The same for a variable that holds seconds (at most an hour).
+std::optional<std::chrono::seconds> test_hook_seconds(const char* name);
+
 }  // namespace relay::util

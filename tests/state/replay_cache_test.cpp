@@ -42,7 +42,7 @@ TEST(ReplayCache, AcceptsAKeyOnceAndKeepsItsFirstTimestamp) {
   EXPECT_TRUE(cache.insert_once("k", 1301, 1301));
 }
 
-TEST(ReplayCache, KeepsEntriesWithin300SecondsEitherWay) {
+TEST(ReplayCache, ForgetsAKeyOnlyOnceItsTimestampIsMoreThan300SecondsPast) {
   struct Case {
     std::int64_t timestamp;
     std::int64_t now;
@@ -50,11 +50,12 @@ TEST(ReplayCache, KeepsEntriesWithin300SecondsEitherWay) {
   };
   const Case cases[] = {
       {1000, 1300, true},   {1000, 1301, false},  // past
-      {1300, 1000, true},   {1301, 1000, false},  // future
       {-150, 150, true},    {-151, 150, false},   // across zero
-      {kMax, kMax - 300, true}, {kMax, kMax - 301, false},
       {kMin, kMin + 300, true}, {kMin, kMin + 301, false},
-      {kMin, kMax, false},  {kMax, kMin, false},  // the widest gaps, without overflow
+      {kMin, kMax, false},                        // the widest gap, without overflow
+      // A key stamped ahead of a prune's clock is still acceptable later on,
+      // however far behind that clock is.
+      {1301, 1000, true},   {kMax, kMax - 301, true}, {kMax, kMin, true},
   };
   for (const auto& c : cases) {
     ReplayCache cache;
@@ -75,12 +76,10 @@ TEST(ReplayCache, NeverHoldsMoreThanTheWindow) {
   ReplayCache cache;
   for (std::int64_t t = 0; t < 2000; ++t) ASSERT_TRUE(cache.insert_once("k" + std::to_string(t), t, t));
   EXPECT_EQ(cache.size(), 301u);  // timestamps 1699..1999
-  // A jump far ahead empties it from the old end, a jump far back from the new end.
+  // A jump far ahead empties it from the old end.
   cache.insert_once("ahead", 10'000, 10'000);
   EXPECT_EQ(cache.size(), 1u);
-  cache.insert_once("back", -10'000, -10'000);
-  EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.insert_once("ahead", 10'000, 10'000));
+  EXPECT_TRUE(cache.insert_once("k1999", 1999, 10'000));
 }
 
 TEST(ReplayCache, KeysWithTheSameTimestampArePrunedTogether) {
@@ -108,6 +107,62 @@ TEST(ReplayCache, HoldsLittlePerKeyAndLetsGoOfExpiredOnes) {
   cache.insert_once("late", 1600, 1600);  // every earlier key has left the window
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_LT(allocated_bytes() - before, 64 * 1024);
+}
+
+// Requests end in another order than they began, and each may read the
+// clock at another moment: whatever the order, a key stays while a request
+// could still present it.
+TEST(ReplayCache, AnOlderClockAfterANewerOneForgetsNothingStillAcceptable) {
+  ReplayCache cache;
+  ASSERT_TRUE(cache.insert_once("recent", 2000, 2000));
+  ASSERT_TRUE(cache.insert_once("ahead", 2299, 2000));  // a client whose clock runs fast
+  // A caller whose clock is far behind (a body that took minutes, callers a
+  // second apart, a clock stepped back): nothing of the newer keys goes.
+  EXPECT_TRUE(cache.insert_once("slow", 1000, 1000));
+  EXPECT_TRUE(cache.insert_once("stepped back", 1400, 1400));
+  EXPECT_FALSE(cache.insert_once("recent", 2000, 2001));
+  EXPECT_FALSE(cache.insert_once("ahead", 2299, 2001));
+  EXPECT_FALSE(cache.insert_once("ahead", 2299, 2599));
+  // Once the clock has passed it by the window, a key stamped ahead goes too.
+  EXPECT_TRUE(cache.insert_once("ahead", 2299, 2600));
+}
+
+TEST(ReplayCache, ARequestUnderWayKeepsTheKeysOfItsSecondPastTheWindow) {
+  ReplayCache cache;
+  ASSERT_TRUE(cache.insert_once("seen", 1000, 1000));
+  ASSERT_TRUE(cache.insert_once("other", 1001, 1001));
+  // A copy of "seen" whose head came at 1299, inside the window, while its
+  // body is held back; meanwhile a fresh request prunes at 1302.
+  auto copy = cache.begin(1000);
+  EXPECT_TRUE(cache.insert_once("fresh", 1302, 1302));
+  EXPECT_EQ(cache.size(), 2u);  // second 1000 is set aside, 1001 is gone
+  EXPECT_FALSE(cache.insert_once("seen", 1000, 1302));
+  EXPECT_TRUE(cache.insert_once("other", 1001, 1302));  // nobody under way carries 1001
+  // Two requests of one second: the second is kept until both have ended.
+  auto twin = cache.begin(1000);
+  copy.end();
+  EXPECT_TRUE(cache.insert_once("fresh 2", 1303, 1303));
+  EXPECT_FALSE(cache.insert_once("seen", 1000, 1303));
+  { auto ended = std::move(twin); }
+  // Once none is under way, the next prune drops it.
+  EXPECT_TRUE(cache.insert_once("fresh 3", 1304, 1304));
+  EXPECT_TRUE(cache.insert_once("seen", 1000, 1304));
+}
+
+// A slow upload holds the keys of its own second, not every key since.
+TEST(ReplayCache, ALongRequestUnderWayHoldsOnlyItsOwnSecond) {
+  ReplayCache cache;
+  auto upload = cache.begin(0);
+  ASSERT_TRUE(cache.insert_once("before", 0, 0));
+  for (std::int64_t t = 1; t <= 1200; ++t)
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cache.insert_once(std::to_string(t) + "/" + std::to_string(i), t, t));
+  EXPECT_EQ(cache.size(), 1u + 3010u);  // second 0, and seconds 900..1200
+  EXPECT_FALSE(cache.insert_once("before", 0, 1200));
+  EXPECT_FALSE(cache.insert_once("1200/0", 1200, 1200));
+  upload.end();
+  upload.end();  // a second end does nothing
+  EXPECT_TRUE(cache.insert_once("late", 1200, 1200));
+  EXPECT_EQ(cache.size(), 3011u);
 }
 
 TEST(ReplayCache, RacingInsertsOfOneKeySeeExactlyOneTrue) {
