@@ -8,20 +8,25 @@
 
 namespace relay::util {
 
-std::optional<std::chrono::milliseconds> test_hook_millis([[maybe_unused]] const char* name) {
+namespace {
+
+// The decimal number the variable holds, at most `most`, in a test build; nothing otherwise.
+std::optional<std::uint64_t> hook_number([[maybe_unused]] const char* name, [[maybe_unused]] std::uint64_t most) {
 #ifdef RELAY_TESTING
   if (const char* text = std::getenv(name); text && *text)
-    if (auto value = parse_u64(text)) return std::chrono::milliseconds(std::min<std::uint64_t>(*value, 3'600'000));
+    if (auto value = parse_u64(text)) return std::min(*value, most);
 #endif
   return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> test_hook_seconds([[maybe_unused]] const char* name) {
-#ifdef RELAY_TESTING
-  if (const char* text = std::getenv(name); text && *text)
-    if (auto value = parse_u64(text)) return std::chrono::seconds(std::min<std::uint64_t>(*value, 3'600));
-#endif
-  return std::nullopt;
+}  // namespace
+
+std::optional<std::chrono::milliseconds> test_hook_millis(const char* name) {
+  return hook_number(name, 3'600'000).transform([](std::uint64_t ms) { return std::chrono::milliseconds(ms); });
+}
+
+std::optional<std::chrono::seconds> test_hook_seconds(const char* name) {
+  return hook_number(name, 3'600).transform([](std::uint64_t s) { return std::chrono::seconds(s); });
 }
 
 }  // namespace relay::util
