@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
+#include "cli/serve_record.hpp"
 #include "config/manager.hpp"
 #include "dynamic_connector/connector.hpp"
 #include "events/delivery.hpp"
@@ -130,7 +131,16 @@ boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
   if (auto stored = state->set_router(server::create_router(state)); !stored)
     co_return std::unexpected(std::move(stored.error()));
   dynamic_connector::spawn_dynamic_connector(state, co_await boost::asio::this_coro::executor);
-  co_return co_await server::start_server(*address, state);
+
+  // Changes made with `config` look for this record to say that they wait for a restart.
+  auto record = PublishedRecord::publish(record_path(manager->path()), *address);
+  if (!record)
+    RELAY_WARN(kTarget, fmt::format("cannot record the address served: {}", record.error().message()),
+               log::field("path", record_path(manager->path()).string()));
+  auto served = co_await server::start_server(*address, state);
+  // Serving ends only with an error: nothing is served from here on.
+  if (record) record->withdraw();
+  co_return served;
 }
 
 Result<tcp::endpoint> ServeCommand::effective_bind_addr(std::string_view configured_host,

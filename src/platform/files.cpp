@@ -152,4 +152,33 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 #endif
 }
 
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
+  std::string data(limit, '\0');
+  std::size_t got = 0;
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::last_os_error());
+  while (got < limit) {
+    ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // nothing more without waiting
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+#else
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::last_os_error());
+  in.read(data.data(), static_cast<std::streamsize>(limit));
+  got = static_cast<std::size_t>(in.gcount());
+#endif
+  data.resize(got);
+  return data;
+}
+
 }  // namespace relay::platform

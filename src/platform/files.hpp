@@ -2,6 +2,7 @@
 // File operations the program's own files need: private folders, durable
 // writes and renames. Errors are the operating system's, without context.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The first `limit` bytes of a file, or all of a shorter one. Never waits for a
+// writer: a FIFO or device with nothing to read gives what it has (on POSIX it
+// is opened non-blocking).
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
 // True when the path names nothing (the lookup failed with "not found"); false when
 // it exists; the error for any other failure of the lookup.

@@ -1,13 +1,23 @@
 #include "cli/config/mod.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "cli/config/tui.hpp"
+#include "cli/serve_record.hpp"
 #include "platform/terminal.hpp"
 
 namespace relay::cli::config {
@@ -87,10 +97,49 @@ std::string listing(const settings::Config& config, const std::filesystem::path&
   return out;
 }
 
+struct Address {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Address&) const = default;
+};
+
+// True when something answers at one of `addresses`, each probed once and all
+// at once, so the whole takes no longer than one probe.
+boost::asio::awaitable<bool> any_port_open(std::vector<Address> addresses) {
+  namespace asio = boost::asio;
+  std::vector<Address> distinct;
+  for (auto& address : addresses)
+    if (std::find(distinct.begin(), distinct.end(), address) == distinct.end()) distinct.push_back(std::move(address));
+  auto ex = co_await asio::this_coro::executor;
+  using Probe = decltype(asio::co_spawn(ex, port_open({}, 0), asio::deferred));
+  std::vector<Probe> probes;
+  for (auto& address : distinct)
+    probes.push_back(asio::co_spawn(ex, port_open(std::move(address.host), address.port), asio::deferred));
+  auto [order, thrown, open] = co_await asio::experimental::make_parallel_group(std::move(probes))
+                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t i = 0; i < open.size(); ++i)
+    if (!thrown[i] && open[i]) co_return true;
+  co_return false;  // a probe that threw found nothing either
+}
+
+// Whether a `serve` of the settings of `manager` may be running: something
+// answers at one of `configured`, or at the address of a record whose process
+// exists (nothing answering there: the id has passed to another process).
+boost::asio::awaitable<bool> serve_answers(const settings::ConfigManager& manager, std::vector<Address> configured) {
+  if (auto record = serve::read_live_record(serve::record_path(manager.path()))) {
+    // The system chose its port, which `serve` never learns: its process is all there is.
+    if (record->port == 0) co_return true;
+    configured.push_back({record->probe_host(), record->port});
+  }
+  co_return co_await any_port_open(std::move(configured));
+}
+
 boost::asio::awaitable<Status> alone(const settings::ConfigManager& manager) {
   RELAY_CO_TRY(config, manager.load());
   if (platform::interactive_terminal()) {
-    const bool server_running = co_await port_open(config.server.host, config.server.port);
+    // Named: g++ 12 cannot take a braced list as an argument inside a coroutine.
+    std::vector<Address> configured{{config.server.host, config.server.port}};
+    const bool server_running = co_await serve_answers(manager, std::move(configured));
     co_return tui::run(manager, server_running);
   }
   RELAY_CO_CHECK(print_human(config, manager.path()));
@@ -111,19 +160,25 @@ boost::asio::awaitable<Status> get(const settings::ConfigManager& manager, Confi
 }
 
 boost::asio::awaitable<Status> set(const settings::ConfigManager& manager, ConfigKey key, const std::string& value) {
-  RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) { return key.set(c, value); }));
+  settings::ServerConfig before;
+  RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) {
+    before = c.server;
+    return key.set(c, value);
+  }));
   RELAY_CO_CHECK(write_stdout(fmt::format("{} = {}\n", key.name(), key.value(saved))));
-  co_await report_saved(saved);
+  co_await report_saved(manager, before, saved);
   co_return Status{};
 }
 
 boost::asio::awaitable<Status> unset(const settings::ConfigManager& manager, ConfigKey key) {
+  settings::ServerConfig before;
   RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) -> Status {
+    before = c.server;
     key.reset(c);
     return {};
   }));
   RELAY_CO_CHECK(write_stdout(fmt::format("{} = {} (default)\n", key.name(), key.value(saved))));
-  co_await report_saved(saved);
+  co_await report_saved(manager, before, saved);
   co_return Status{};
 }
 
@@ -201,14 +256,18 @@ Status print_human(const settings::Config& config, const std::filesystem::path& 
   return write_stdout(listing(config, path));
 }
 
-boost::asio::awaitable<void> report_saved(const settings::Config& saved) {
-  bool running = co_await port_open(saved.server.host, saved.server.port);
+boost::asio::awaitable<void> report_saved(const settings::ConfigManager& manager, const settings::ServerConfig& before,
+                                          const settings::Config& saved) {
+  std::vector<Address> configured{{saved.server.host, saved.server.port}, {before.host, before.port}};
+  bool running = co_await serve_answers(manager, std::move(configured));
   if (running) (void)write_stderr(kRestartHint);
 }
 
 boost::asio::awaitable<Status> switch_plugin(const settings::ConfigManager& manager, plugins::PluginKind plugin,
                                              bool on) {
+  settings::ServerConfig before;
   RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) -> Status {
+    before = c.server;
     plugins::set_enabled(plugin, c, on);
     return {};
   }));
@@ -216,7 +275,7 @@ boost::asio::awaitable<Status> switch_plugin(const settings::ConfigManager& mana
   std::string out = fmt::format("{}: {}\n", plugins::label(plugin), plugins::state_label(state));
   if (state == plugins::PluginState::needs_mount) out += kAddMountHint;
   RELAY_CO_CHECK(write_stdout(out));
-  co_await report_saved(saved);
+  co_await report_saved(manager, before, saved);
   co_return Status{};
 }
 

@@ -50,9 +50,15 @@ std::string describe_mount(const relay::config::FilesystemMountConfig& mount);
 Status print_human(const relay::config::Config& config, const std::filesystem::path& path);
 
 // After a saved change: "quorvane-relay serve is running; restart it to apply
-// this change." on standard error when something answers at the saved host and
-// port. Never fails.
-boost::asio::awaitable<void> report_saved(const relay::config::Config& saved);
+// this change." on standard error when a `serve` of these settings may be
+// running: something answers at the saved host and port, at those the
+// settings held before the change (`before`), or at the address of the record
+// `serve` leaves beside the settings file while that record's process exists
+// (a record of a port the system chose is taken at its process's word). Each
+// distinct address is probed once, all at once (500 ms at most). Never fails.
+boost::asio::awaitable<void> report_saved(const relay::config::ConfigManager& manager,
+                                          const relay::config::ServerConfig& before,
+                                          const relay::config::Config& saved);
 
 // `enable` and `disable`: sets the plugin's switch (saving even when unchanged)
 // and prints "{label}: {state label}", with the hint to add a mount while one is needed.

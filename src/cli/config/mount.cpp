@@ -23,24 +23,28 @@ boost::asio::awaitable<Status> add(MountCommand::Add command, const settings::Co
   RELAY_CO_TRY(path, platform::absolute_path(command.path));
   settings::FilesystemMountConfig mount{std::move(command.name), std::move(path), command.read_only};
   // Appended as given: the validation of the whole list refuses a bad one.
+  settings::ServerConfig before;
   RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) -> Status {
+    before = c.server;
     c.filesystem.mounts.push_back(mount);
     return {};
   }));
   RELAY_CO_CHECK(write_stdout(fmt::format("Added mount {}\n", describe_mount(mount))));
-  co_await report_saved(saved);
+  co_await report_saved(manager, before, saved);
   co_return Status{};
 }
 
 boost::asio::awaitable<Status> remove(const MountCommand::Remove& command, const settings::ConfigManager& manager) {
   settings::FilesystemMountConfig removed;
+  settings::ServerConfig before;
   RELAY_CO_TRY(saved, manager.update([&](settings::Config& c) -> Status {
+    before = c.server;
     RELAY_TRY(taken, c.filesystem.remove_mount(command.name));
     removed = std::move(taken);
     return {};
   }));
   RELAY_CO_CHECK(write_stdout(fmt::format("Removed mount {}\n", describe_mount(removed))));
-  co_await report_saved(saved);
+  co_await report_saved(manager, before, saved);
   co_return Status{};
 }
 

@@ -2,6 +2,7 @@
 // temporary home, run in a folder of the test's, the settings file looked at
 // directly.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/run_binary.hpp"
 #include "config/model.hpp"
@@ -262,16 +264,105 @@ TEST_F(ConfigCommandTest, RestartHintWhileSomethingListensAtTheSavedAddress) {
   auto r = config({"enable", "hue"});  // unchanged, still saved and probed
   EXPECT_EQ(r.out, "Hue: on\n");
   EXPECT_EQ(r.err, kRestartHint);
-  // The saved address is probed: after moving the port the old listener is not found.
+  // The address the settings held before the change is probed too; after
+  // that, a listener that is no `serve` (it leaves no record) is not found.
   auto moved = config({"set", "server.port", std::to_string(quiet().server.port)});
   EXPECT_EQ(moved.status, 0);
-  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(moved.err, kRestartHint);
+  auto next = config({"enable", "hue"});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.err, "");
   auto back = config({"set", "server.port", listening});
   EXPECT_EQ(back.out, "server.port = " + listening + "\n");
   EXPECT_EQ(back.err, kRestartHint);
   // Reading never probes.
   EXPECT_EQ(config({"get", "server.port"}).err, "");
   EXPECT_EQ(config({"show"}).err, "");
+}
+
+// `serve --port` listens where the file does not say: a change made while it
+// runs is still reported, and nothing is once it has gone.
+TEST_F(ConfigCommandTest, RestartHintFindsTheServeWhereverItListens) {
+  fs::create_directory(work_dir_ / "work");
+  Config c = quiet();  // the file's own address answers nothing
+  c.filesystem.mounts = {{"work", fs::path(work_) / "work", false}};
+  auto started = RelayServer::start({.config = c});  // on a port of its own
+  ASSERT_TRUE(started) << started.error().report();
+  RelayServer& server = **started;
+  ASSERT_NE(server.port(), c.server.port);
+  const RelayHome& home = server.home();
+  const fs::path record = home.config_dir() / "serve.json";
+  auto change = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "config");
+    return run_relay_in(work_, args, home.env());
+  };
+
+  auto removed = change({"mount", "remove", "work"});
+  EXPECT_EQ(removed.out, in_work("Removed mount work  {W}/work  (read-write)\n"));
+  EXPECT_EQ(removed.err, kRestartHint);
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second `serve` on the same port cannot bind it and ends: the first is still found.
+  auto second = run_relay({"serve", "--port", std::to_string(server.port())}, home.env(), 60);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+  auto added = change({"mount", "add", "work", "work", "--read-only"});
+  EXPECT_EQ(added.out, in_work("Added mount work  {W}/work  (read-only)\n"));
+  EXPECT_EQ(added.err, kRestartHint);
+
+  // Killed, `serve` leaves its record behind, naming a process that is gone or
+  // (its id given to another) an address where nothing answers; a record
+  // spoilt on disk is no record either.
+  server.process().kill();
+  ASSERT_TRUE(fs::exists(record));
+  auto left = nlohmann::json::parse(slurp(record));
+  auto taken = left;
+  taken["pid"] = ::getpid();
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the record the killed serve left", left.dump()},
+      {"its process id taken by a running process", taken.dump()},
+      {"a record cut short", left.dump().substr(0, 12)},
+      {"an empty record", ""},
+  };
+  for (const Case& k : cases) {
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << k.text;
+    auto r = change({"enable", "hue"});
+    EXPECT_EQ(r.status, 0) << k.what;
+    EXPECT_EQ(r.out, "Hue: on\n") << k.what;
+    EXPECT_EQ(r.err, "") << k.what;
+  }
+}
+
+// `serve` on the file's address: moving the file's port away is a change that
+// waits for a restart, and so is every change after it.
+TEST_F(ConfigCommandTest, RestartHintAfterTheServersPortIsMoved) {
+  const Config c = quiet();
+  auto started = RelayServer::start({.config = c, .port = c.server.port});
+  ASSERT_TRUE(started) << started.error().report();
+  const RelayHome& home = (*started)->home();
+  const std::string moved_to = std::to_string(quiet().server.port);
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Step steps[] = {
+      {{"set", "server.port", moved_to}, "server.port = " + moved_to + "\n"},
+      {{"enable", "hue"}, "Hue: on\n"},
+      {{"unset", "server.port"}, "server.port = 8080 (default)\n"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> args = step.args;
+    args.insert(args.begin(), "config");
+    auto r = run_relay_in(work_, args, home.env());
+    EXPECT_EQ(r.status, 0) << step.out << r.err;
+    EXPECT_EQ(r.out, step.out);
+    EXPECT_EQ(r.err, kRestartHint) << step.out;
+  }
 }
 
 TEST_F(ConfigCommandTest, PathPrintsTheFileAndCreatesNothing) {

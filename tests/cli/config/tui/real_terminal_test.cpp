@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "cli/run_binary.hpp"
 #include "config/manager.hpp"
 #include "support/files.hpp"
+#include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay::cli::config::tui {
@@ -56,6 +59,16 @@ class RealTerminalTest : public ::testing::Test {
     ASSERT_TRUE(wait_for_file(dir_ / "after"));
     EXPECT_EQ(slurp(dir_ / "after"), slurp(dir_ / "before"));
     EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
+  }
+
+  // With a server answering: the header says so, and a save says to restart it.
+  void expect_restart_notices() {
+    TmuxSession tmux(dir_.path(), script(), kWidth, kHeight);
+    EXPECT_TRUE(tmux.wait_for_text("  serve is running: restart it after saving")) << tmux.capture();
+    tmux.send_keys({"s"});
+    EXPECT_TRUE(tmux.wait_for_text("Saved. Restart `quorvane-relay serve` to apply.")) << tmux.capture();
+    tmux.send_keys({"q"});
+    EXPECT_EQ(exit_status(), "0\n");
   }
 
   relay::testing::TempDir dir_;
@@ -160,14 +173,27 @@ TEST_F(RealTerminalTest, TheHeaderSaysWhenAServerAnswers) {
   relay::config::Config config = relay::config::Config::defaults();
   config.server.port = ntohs(address.sin_port);
   ASSERT_TRUE(relay::config::ConfigManager(settings()).save(config));
-
-  TmuxSession tmux(dir_.path(), script(), kWidth, kHeight);
-  EXPECT_TRUE(tmux.wait_for_text("  serve is running: restart it after saving")) << tmux.capture();
-  tmux.send_keys({"s"});
-  EXPECT_TRUE(tmux.wait_for_text("Saved. Restart `quorvane-relay serve` to apply.")) << tmux.capture();
-  tmux.send_keys({"q"});
-  EXPECT_EQ(exit_status(), "0\n");
+  expect_restart_notices();
   ::close(listener);
+}
+
+TEST_F(RealTerminalTest, TheHeaderFindsAServeOnAPortOfItsOwn) {
+  relay::config::Config config = relay::config::Config::defaults();
+  config.server.port = relay::testing::free_port();  // nothing answers at the file's address
+  ASSERT_TRUE(relay::config::ConfigManager(settings()).save(config));
+  const std::uint16_t port = relay::testing::free_port();
+  ASSERT_NE(port, config.server.port);
+  auto serve = relay::testing::RelayProcess::spawn(
+      {"serve", "--port", std::to_string(port)},
+      {{"HOME", home().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}, {"RUST_LOG", std::nullopt}});
+  bool ready = false;
+  for (int i = 0; i < 1500 && !ready && serve->running(); ++i) {
+    auto health = relay::testing::http_call(port, {"GET", "/health", {}, {}});
+    ready = health && health->status == 200;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ready) << serve->err();
+  expect_restart_notices();
 }
 
 }  // namespace
