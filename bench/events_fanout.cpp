@@ -1,8 +1,10 @@
 // Relay events from the bus to the event sinks: delivered events per second
 // to 1 and to 10 sinks (one of them stalled: it accepts and never answers),
-// and the process's peak memory.
+// and the process's peak memory. Every sink belongs to a key binding of a
+// real state database, checked before each batch as under `serve`.
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/key_store.hpp"
 #include "events/delivery.hpp"
 #include "load/peak_memory.hpp"
+#include "load/signer.hpp"
+#include "load/temp_home.hpp"
 #include "plugins/opencode_acp/acp/session_sink.hpp"
 #include "server/listener.hpp"
 
@@ -23,6 +28,20 @@ using namespace relay;
 using namespace std::chrono_literals;
 
 namespace {
+
+template <class T>
+asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* done) {
+  done->set_value(co_await std::move(task));
+}
+
+// Runs `task` on `io` (served by other threads) and waits here for its value.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto value = done.get_future();
+  asio::co_spawn(io, deliver(std::move(task), &done), asio::detached);
+  return value.get();
+}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -56,26 +75,51 @@ std::uint16_t start_stalled_sink(asio::io_context& io, std::vector<asio::ip::tcp
   return port;
 }
 
-void run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for) {
+// A state database with one key binding, as `serve` keeps them: its store and the binding's id.
+Result<std::pair<auth::KeyStore, std::string>> bound_key(asio::io_context& io, const bench::TempHome& home) {
+  RELAY_TRY(signer, bench::Signer::create_bound(home.state_db()));
+  RELAY_TRY(store, run_on(io, auth::KeyStore::open(home.state_db())));
+  RELAY_TRY(binding, run_on(io, store.find_active_binding_id(signer.api_key())));
+  if (!binding) return fail("the bound key has no binding");
+  return std::pair{std::move(store), std::move(*binding)};
+}
+
+bool run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto stop = [&] {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  };
+
+  auto home = bench::TempHome::create();
+  auto bound = home ? bound_key(io, *home) : fail(home.error());
+  if (!bound) {
+    std::fprintf(stderr, "Error: %s\n", bound.error().report().c_str());
+    stop();
+    return false;
+  }
+  const auth::KeyStore& store = bound->first;
+  const std::string& binding_id = bound->second;
 
   std::vector<std::atomic<std::uint64_t>> received(static_cast<std::size_t>(healthy_sinks));
   std::vector<asio::ip::tcp::socket> held;
   events::SinkRegistry registry;
+  registry.set_binding_check([store](std::string id) { return store.is_binding_active(std::move(id)); });
   events::RelayEventBus bus;
   events::start_dispatcher(registry, bus, io.get_executor());
   for (int i = 0; i < healthy_sinks; ++i) {
     auto port = start_counting_sink(io, received[static_cast<std::size_t>(i)]);
     registry.register_sink(fmt::format("ok{}", i), *util::parse_url(fmt::format("http://127.0.0.1:{}/", port)), "t",
-                           600);
+                           600, binding_id);
   }
   if (with_stalled)
     registry.register_sink("stalled",
                            *util::parse_url(fmt::format("http://127.0.0.1:{}/", start_stalled_sink(io, held))),
-                           "t", 600);
+                           "t", 600, binding_id);
   std::this_thread::sleep_for(200ms);
 
   // Publish faster than any sink can take for a fixed time; what a sink cannot
@@ -95,17 +139,15 @@ void run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for
               healthy_sinks + (with_stalled ? 1 : 0), with_stalled ? " (1 stalled)" : "",
               static_cast<double>(published) / secs, static_cast<double>(total) / healthy_sinks / secs,
               static_cast<double>(total) / secs);
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  stop();
+  return true;
 }
 
 }  // namespace
 
 int main() {
   std::printf("relay events, bus -> sinks over loopback HTTP\n");
-  run_case(1, false, 5s);
-  run_case(9, true, 5s);
+  if (!run_case(1, false, 5s) || !run_case(9, true, 5s)) return 1;
   std::printf("peak memory: %ld KiB\n", bench::peak_rss_kib());
   return 0;
 }

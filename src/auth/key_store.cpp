@@ -130,6 +130,22 @@ Result<PublicKey> checked_public_key(std::span<const std::uint8_t> bytes) {
   return key;
 }
 
+Result<std::optional<std::string>> read_active_id(db::Connection& c, const std::string& hash) {
+  RELAY_TRY(stmt, c.prepare_cached("SELECT id FROM authorized_key_bindings WHERE api_key_hash = ?1 "
+                                   "AND revoked_at IS NULL ORDER BY created_at DESC LIMIT 1"));
+  RELAY_CHECK(stmt.bind(1, std::string_view(hash)));
+  RELAY_TRY(row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  RELAY_TRY(id, stmt.column_text(0));
+  return std::optional<std::string>(std::move(id));
+}
+
+Result<bool> read_is_active(db::Connection& c, const std::string& id) {
+  RELAY_TRY(stmt, c.prepare_cached("SELECT 1 FROM authorized_key_bindings WHERE id = ?1 AND revoked_at IS NULL"));
+  RELAY_CHECK(stmt.bind(1, std::string_view(id)));
+  return stmt.step();
+}
+
 Result<bool> revoke_by_id(db::Connection& c, const std::string& id) {
   RELAY_TRY(stmt, c.prepare_cached("UPDATE authorized_key_bindings SET revoked_at = ?1 "
                                    "WHERE id = ?2 AND revoked_at IS NULL"));
@@ -219,6 +235,25 @@ asio::awaitable<Result<std::optional<PublicKey>>> KeyStore::find_active_public_k
   auto key = checked_public_key(**bytes);
   if (!key) co_return fail(std::move(key).error());
   co_return std::optional<PublicKey>(*key);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> KeyStore::find_active_binding_id(std::string api_key) const {
+  const db::Pool pool = pool_;
+  auto job = [hash = hash_api_key(api_key)](db::Connection& c) {
+    return with_context(read_active_id(c, hash), "Failed to fetch key binding");
+  };
+  auto id = co_await pool.read(std::move(job));
+  co_return id;
+}
+
+asio::awaitable<Result<bool>> KeyStore::is_binding_active(std::string id) const {
+  const db::Pool pool = pool_;
+  auto job = [id = std::move(id)](db::Connection& c) {
+    return with_context(read_is_active(c, id), "Failed to check key binding");
+  };
+  // A short read on the caller's thread, like the lookup of every signed request.
+  auto active = co_await pool.read(std::move(job));
+  co_return active;
 }
 
 }  // namespace relay::auth

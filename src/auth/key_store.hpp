@@ -62,6 +62,13 @@ class KeyStore {
   // The public key of the active binding for the API key, or none ("Failed to fetch key binding").
   boost::asio::awaitable<Result<std::optional<PublicKey>>> find_active_public_key(std::string api_key) const;
 
+  // The id of the active binding for the API key, or none ("Failed to fetch key binding").
+  boost::asio::awaitable<Result<std::optional<std::string>>> find_active_binding_id(std::string api_key) const;
+
+  // True while the binding with this id exists and is not revoked ("Failed to check key binding").
+  // Reads the row anew on every call, as `find_active_public_key` does.
+  boost::asio::awaitable<Result<bool>> is_binding_active(std::string id) const;
+
   // The state database's pool, for other tables of the same database.
   const db::Pool& pool() const { return pool_; }
 

@@ -24,6 +24,10 @@ constexpr std::string_view kTarget = "quorvane_relay::events";
 // Between a failed dispatcher and its successor.
 constexpr std::chrono::seconds kDispatcherRestartPause{1};
 
+// Checks of a sink's binding in a row: each further one follows a renewal by
+// another binding that came while the previous one was being read.
+constexpr int kBindingChecks = 3;
+
 // Events fanned out in one turn. A receive that finds an event waiting does
 // not suspend, so behind a fast publisher the dispatcher would otherwise keep
 // its worker (and the accept loop beside it) until it caught up.
@@ -104,6 +108,17 @@ asio::awaitable<void> SinkWorker::run() {
       if (!std::holds_alternative<RelayEvent>(next)) break;
       batch.push_back(std::move(std::get<RelayEvent>(next)));
     }
+    // The binding is checked first: the read may wait for the database, and
+    // the lease is then looked at just before the batch goes out.
+    auto binding = co_await check_binding();
+    if (!binding) {
+      RELAY_WARN(kTarget, "the event sink's key could not be checked; the batch is dropped",
+                 log::field("sink_id", delivery_.sink_id), log::field("error", binding.error().joined()),
+                 log::field("events", batch.size()));
+      batch.clear();
+      continue;
+    }
+    if (*binding == Binding::gone) co_return;
     if (!delivery_.registry.holds(delivery_.sink_id, delivery_.generation)) co_return;
     if (co_await deliver(batch)) {
       RELAY_WARN(kTarget, "the event sink refused its token; removing it", log::field("sink_id", delivery_.sink_id));
@@ -112,6 +127,26 @@ asio::awaitable<void> SinkWorker::run() {
     }
     batch.clear();
   }
+}
+
+asio::awaitable<Result<SinkWorker::Binding>> SinkWorker::check_binding() {
+  auto& registry = delivery_.registry;
+  for (int round = 0; round < kBindingChecks; ++round) {
+    auto binding_id = registry.binding_of(delivery_.sink_id, delivery_.generation);
+    if (!binding_id) co_return Binding::gone;
+    const BindingCheck check = registry.binding_check();  // kept alive while it runs
+    if (!check) co_return fail("no key-binding check is installed");
+    Result<bool> active = co_await check(*binding_id);
+    if (!active) co_return fail(std::move(active).error());
+    if (*active) co_return Binding::active;
+    // Only if no other binding has renewed the sink meanwhile.
+    if (registry.revoke_binding(delivery_.sink_id, delivery_.generation, *binding_id)) {
+      RELAY_WARN(kTarget, "the event sink's key was revoked; removing it", log::field("sink_id", delivery_.sink_id),
+                 log::field("binding_id", *binding_id));
+      co_return Binding::gone;
+    }
+  }
+  co_return fail("the sink was renewed by other keys while its key was checked");
 }
 
 asio::awaitable<bool> SinkWorker::deliver(std::span<const RelayEvent> batch) {

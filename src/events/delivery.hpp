@@ -1,6 +1,12 @@
 #pragma once
 // Moving relay events from the bus to the registered sinks: one dispatcher for
 // the server, one delivery worker per sink that posts batches of events.
+//
+// Before each batch the worker asks again whether the key binding its sink
+// belongs to is still active (one read of the state database per batch, never
+// per event): a sink whose binding was revoked is removed and gets nothing
+// more; a batch whose binding could not be checked is dropped. A batch already
+// on its way when the binding is revoked still completes.
 
 #include <chrono>
 #include <cstddef>
@@ -33,13 +39,22 @@ class SinkWorker {
  public:
   SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptions options);
 
-  // Gathers and delivers batches until the sink is gone, its lease ends or it refuses its token.
+  // Gathers and delivers batches until the sink is gone, its lease ends, its
+  // key binding is revoked or it refuses its token.
   boost::asio::awaitable<void> run();
 
   // Posts one batch; true when the sink refused its token (401).
   boost::asio::awaitable<bool> deliver(std::span<const RelayEvent> batch);
 
  private:
+  enum class Binding {
+    active,  // the sink may receive the batch
+    gone,    // its binding was revoked (the sink is removed here), or the sink was replaced or removed
+  };
+  // Asks whether the binding the sink belongs to now is still active; the
+  // error when that could not be found out.
+  boost::asio::awaitable<Result<Binding>> check_binding();
+
   SinkDelivery delivery_;
   http::Client client_;
   DeliveryOptions options_;

@@ -26,7 +26,9 @@ struct EventSinkRequest {
 // The refusal of a well-formed registration ("sink_id must not be empty", ...), or none.
 std::optional<std::string> sink_request_error(const EventSinkRequest& request);
 
-// Both routes, with absolute paths, for the API router.
+// Both routes, with absolute paths, for the API router, which puts them behind
+// the signed-request layer: a registration belongs to the key binding of the
+// API key it was signed for (401 when that key has no active binding).
 http::Router routes(std::shared_ptr<state::SharedState> state);
 
 }  // namespace relay::events

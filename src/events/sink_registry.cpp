@@ -24,6 +24,7 @@ struct SinkHandle {
   Instant expires_at;
   SinkQueueSender sender;  // the queue's only sending end: dropping the handle closes it
   std::uint64_t generation;
+  std::string binding_id;               // the key binding it belongs to (the last to register or renew it)
   std::uint64_t unreported_drops = 0;   // events dropped since the last drop line
   std::optional<Instant> drop_line_at;  // when the last drop line was logged
 };
@@ -41,7 +42,7 @@ Instant lease_end(Instant now, std::uint64_t secs) {
 }
 
 SinkInfo info_of(const std::string& id, const SinkHandle& h) {
-  return SinkInfo{id, h.url, h.expires_at, h.generation, h.sender.size()};
+  return SinkInfo{id, h.url, h.expires_at, h.generation, h.sender.size(), h.binding_id};
 }
 
 }  // namespace
@@ -51,6 +52,7 @@ struct SinkRegistry::Inner {
   mutable std::mutex mutex;
   std::map<std::string, SinkHandle, std::less<>> sinks;
   WorkerStarter starter;
+  BindingCheck binding_check;
   std::atomic<std::uint64_t> next_generation{0};
 
   Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
@@ -65,8 +67,18 @@ void SinkRegistry::set_worker_starter(WorkerStarter starter) {
   inner_->starter = std::move(starter);
 }
 
+void SinkRegistry::set_binding_check(BindingCheck check) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->binding_check = std::move(check);
+}
+
+BindingCheck SinkRegistry::binding_check() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->binding_check;
+}
+
 Registration SinkRegistry::register_sink(std::string_view sink_id, const util::Url& url, std::string_view token,
-                                         std::uint64_t lease_secs) {
+                                         std::uint64_t lease_secs, std::string_view binding_id) {
   const Instant expires_at = lease_end(inner_->now(), lease_secs);
   std::string href = url.href();
   std::string redacted = util::redacted_url(url);
@@ -82,11 +94,20 @@ Registration SinkRegistry::register_sink(std::string_view sink_id, const util::U
     existed = it != inner_->sinks.end();
     if (existed && it->second.href == href && it->second.token == token) {
       it->second.expires_at = expires_at;
+      it->second.binding_id = binding_id;
       return Registration::renewed;
     }
     generation = inner_->next_generation.fetch_add(1);
-    SinkHandle handle{url, std::move(href), redacted, std::string(token), expires_at, std::move(sender),
-                      generation, 0, std::nullopt};
+    SinkHandle handle{.url = url,
+                      .href = std::move(href),
+                      .redacted = redacted,
+                      .token = std::string(token),
+                      .expires_at = expires_at,
+                      .sender = std::move(sender),
+                      .generation = generation,
+                      .binding_id = std::string(binding_id),
+                      .unreported_drops = 0,
+                      .drop_line_at = std::nullopt};
     if (existed) replaced.emplace(std::exchange(it->second, std::move(handle)));
     else inner_->sinks.emplace(std::string(sink_id), std::move(handle));
     starter = inner_->starter;
@@ -138,6 +159,24 @@ void SinkRegistry::revoke(std::string_view sink_id, std::uint64_t generation) {
   if (it == inner_->sinks.end() || it->second.generation != generation) return;
   gone.emplace(std::move(it->second));
   inner_->sinks.erase(it);
+}
+
+std::optional<std::string> SinkRegistry::binding_of(std::string_view sink_id, std::uint64_t generation) const {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->sinks.find(sink_id);
+  if (it == inner_->sinks.end() || it->second.generation != generation) return std::nullopt;
+  return it->second.binding_id;
+}
+
+bool SinkRegistry::revoke_binding(std::string_view sink_id, std::uint64_t generation, std::string_view binding_id) {
+  std::optional<SinkHandle> gone;
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->sinks.find(sink_id);
+  if (it == inner_->sinks.end() || it->second.generation != generation || it->second.binding_id != binding_id)
+    return false;
+  gone.emplace(std::move(it->second));
+  inner_->sinks.erase(it);
+  return true;
 }
 
 void SinkRegistry::fan_out(const RelayEvent& event) {

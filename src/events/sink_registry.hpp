@@ -5,6 +5,10 @@
 // under a new generation, so the old delivery task can never touch its
 // successor. One mutex guards the table and is never held across a wait.
 //
+// A sink belongs to the key binding that registered it, or renewed it last: a
+// sink only receives while that binding is active. The delivery asks the
+// installed binding check before each batch (the table itself never waits).
+//
 // A sink's URL and token are secrets: logs name a sink by its id and its URL
 // without userinfo, query or fragment, and never show the token.
 
@@ -18,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
 #include "events/relay_event.hpp"
 #include "events/sink_queue.hpp"
 #include "util/url.hpp"
@@ -29,6 +36,10 @@ inline constexpr std::size_t kSinkQueueCapacity = 1024;
 // The monotonic clock leases are measured on (injectable for tests).
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// Whether the key binding with this id is still active, as the state database
+// holds it now; the caller keeps the function alive until its answer is in.
+using BindingCheck = std::function<boost::asio::awaitable<Result<bool>>(std::string binding_id)>;
+
 struct SinkDelivery;
 
 // A registered sink as the rest of the program may see it (no token).
@@ -38,6 +49,7 @@ struct SinkInfo {
   std::chrono::steady_clock::time_point expires_at;
   std::uint64_t generation = 0;
   std::size_t queued = 0;  // events waiting in the sink's queue
+  std::string binding_id;  // the key binding it belongs to
 };
 
 enum class Registration {
@@ -60,11 +72,19 @@ class SinkRegistry {
   // receiving end is dropped at once, so events for it are discarded.
   void set_worker_starter(WorkerStarter starter);
 
-  // Registers, replaces or renews `sink_id` with a lease of `lease_secs` from now.
+  // Installs the check of a sink's key binding. Until one is installed no
+  // binding can be confirmed, so no batch is sent.
+  void set_binding_check(BindingCheck check);
+  // The installed check (empty when none is).
+  BindingCheck binding_check() const;
+
+  // Registers, replaces or renews `sink_id` with a lease of `lease_secs` from
+  // now, on behalf of the key binding `binding_id`, which the sink then
+  // belongs to (a renewal by another binding moves the sink to that one).
   // A new registration or replacement takes the next generation, logs
   // "event sink registered" and hands its delivery to the starter; a renewal logs nothing.
   Registration register_sink(std::string_view sink_id, const util::Url& url, std::string_view token,
-                             std::uint64_t lease_secs);
+                             std::uint64_t lease_secs, std::string_view binding_id);
 
   // Removes the sink (closing its queue); logs "event sink removed" when there was one.
   void remove(std::string_view sink_id);
@@ -75,6 +95,15 @@ class SinkRegistry {
 
   // Removes the sink only if it still has `generation`; logs nothing.
   void revoke(std::string_view sink_id, std::uint64_t generation);
+
+  // The key binding `sink_id` belongs to while it is registered with
+  // `generation` (its lease is not looked at); none otherwise.
+  std::optional<std::string> binding_of(std::string_view sink_id, std::uint64_t generation) const;
+
+  // Removes the sink only if it still has `generation` and still belongs to
+  // `binding_id` (a renewal by another binding keeps it); true when it was
+  // removed. Logs nothing.
+  bool revoke_binding(std::string_view sink_id, std::uint64_t generation, std::string_view binding_id);
 
   // Offers a copy of the event to every sink's queue without waiting; a full
   // queue drops it. A sink's drops are logged as "event sink queue is full;

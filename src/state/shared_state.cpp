@@ -12,7 +12,11 @@ SharedState::SharedState(config::Config config_in,
       key_store(std::move(key_store_in)),
       plugins(std::move(plugins_in)),
       replay_cache(replay_window_secs()),
-      live_acp_sessions(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      live_acp_sessions(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  // A sink receives only while the key binding it belongs to is active.
+  event_sinks.set_binding_check(
+      [store = key_store](std::string binding_id) { return store.is_binding_active(std::move(binding_id)); });
+}
 
 std::shared_ptr<SharedState> SharedState::from_parts(config::Config config, PluginList plugins,
                                                      auth::KeyStore key_store) {

@@ -1,4 +1,5 @@
-// Delivery of relay events to sinks over HTTP, against a recording sink on loopback.
+// Delivery of relay events to sinks over HTTP, against a recording sink on
+// loopback; the sinks belong to key bindings of a real state database.
 #include "events/delivery.hpp"
 
 #include <atomic>
@@ -10,8 +11,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "auth/key_store.hpp"
+#include "db/connection.hpp"
 #include "events/numbered_event.hpp"
+#include "logging.hpp"
+#include "support/keys.hpp"
 #include "support/peer_process.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::events {
 namespace {
@@ -39,6 +46,19 @@ struct Sink {
     for (auto& line : process.read_lines_for(window)) out.push_back(nlohmann::json::parse(line));
     return out;
   }
+  // The sequence numbers of the events received until there are `n`, or `limit` passes.
+  std::vector<std::uint64_t> seqs_until(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<std::uint64_t> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      auto line = process.read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!line) break;
+      const auto post = nlohmann::json::parse(*line);
+      for (const auto& e : post.at("events")) out.push_back(e.at("envelope").at("seq").get<std::uint64_t>());
+    }
+    return out;
+  }
   testing::PeerProcess process;
   int port = 0;
 };
@@ -47,17 +67,33 @@ class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    auto opened = testing::run_sync(auth::KeyStore::open(db_path()));
+    ASSERT_TRUE(opened) << opened.error().report();
+    store.emplace(std::move(*opened));
+    binding = bind("sinks");
+    // As the server's state installs it.
+    registry.set_binding_check([keys = *store](std::string id) { return keys.is_binding_active(std::move(id)); });
   }
   void TearDown() override {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
   }
+  std::filesystem::path db_path() const { return dir / "state.db"; }
+  // A new key binding in the database: its id.
+  std::string bind(std::string name) {
+    auto created = testing::run_sync(store->create_key_binding(std::move(name), testing::new_public_key()));
+    EXPECT_TRUE(created);
+    return created ? created->binding.id : std::string();
+  }
   void start(DeliveryOptions options = {}) { start_dispatcher(registry, bus, io.get_executor(), options); }
   void publish(std::uint64_t from, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) bus.publish(numbered_event(from + i));
   }
 
+  testing::TempDir dir;
+  std::optional<auth::KeyStore> store;
+  std::string binding;  // the binding the sinks belong to unless a test says otherwise
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
@@ -69,7 +105,7 @@ class DeliveryTest : public ::testing::Test {
 TEST_F(DeliveryTest, BatchesArriveInOrderWithTheBearerToken) {
   Sink sink;
   start();
-  registry.register_sink("s", url(sink.base() + "/hook?x=1"), "tok en", 60);
+  registry.register_sink("s", url(sink.base() + "/hook?x=1"), "tok en", 60, binding);
   publish(0, 450);
   auto posts = sink.posts(2s);
   ASSERT_EQ(posts.size(), 3u);
@@ -91,7 +127,7 @@ TEST_F(DeliveryTest, BatchesArriveInOrderWithTheBearerToken) {
 TEST_F(DeliveryTest, ABatchCarriesNoHeaderButTheTokenTheContentTypeAndWhatHttpNeeds) {
   Sink sink;
   start();
-  registry.register_sink("s", url(sink.base() + "/hook"), "tok", 60);
+  registry.register_sink("s", url(sink.base() + "/hook"), "tok", 60, binding);
   publish(0, 1);
   auto posts = sink.posts(1s);
   ASSERT_EQ(posts.size(), 1u);
@@ -102,7 +138,7 @@ TEST_F(DeliveryTest, ABatchCarriesNoHeaderButTheTokenTheContentTypeAndWhatHttpNe
 TEST_F(DeliveryTest, EventsWithinTheGatheringWindowShareABatch) {
   Sink sink;
   start();
-  registry.register_sink("s", url(sink.base()), "t", 60);
+  registry.register_sink("s", url(sink.base()), "t", 60, binding);
   publish(0, 1);
   std::this_thread::sleep_for(20ms);
   publish(1, 1);
@@ -120,8 +156,8 @@ TEST_F(DeliveryTest, UnauthorizedSinkIsRemovedOthersStay) {
   Sink refusing({"--status", "401"});
   Sink failing({"--status", "500"});
   start();
-  registry.register_sink("refusing", url(refusing.base()), "t", 60);
-  registry.register_sink("failing", url(failing.base()), "t", 60);
+  registry.register_sink("refusing", url(refusing.base()), "t", 60, binding);
+  registry.register_sink("failing", url(failing.base()), "t", 60, binding);
   publish(0, 1);
   EXPECT_EQ(refusing.posts(1500ms).size(), 1u);
   EXPECT_EQ(failing.posts(200ms).size(), 1u);
@@ -137,8 +173,8 @@ TEST_F(DeliveryTest, HangingSinkDoesNotHoldBackAHealthyOne) {
   Sink hanging({"--hang"});
   Sink healthy;
   start(DeliveryOptions{.request_timeout = 2000ms});
-  registry.register_sink("hang", url(hanging.base()), "t", 60);
-  registry.register_sink("ok", url(healthy.base()), "t", 60);
+  registry.register_sink("hang", url(hanging.base()), "t", 60, binding);
+  registry.register_sink("ok", url(healthy.base()), "t", 60, binding);
   publish(0, 1);
   EXPECT_EQ(healthy.posts(1000ms).size(), 1u);
   publish(1, 1);
@@ -149,9 +185,9 @@ TEST_F(DeliveryTest, HangingSinkDoesNotHoldBackAHealthyOne) {
 TEST_F(DeliveryTest, ReplacementUsesOnlyTheNewToken) {
   Sink sink;
   start();
-  EXPECT_EQ(registry.register_sink("s", url(sink.base()), "old", 60), Registration::created);
-  EXPECT_EQ(registry.register_sink("s", url(sink.base()), "old", 120), Registration::renewed);
-  EXPECT_EQ(registry.register_sink("s", url(sink.base()), "new", 60), Registration::replaced);
+  EXPECT_EQ(registry.register_sink("s", url(sink.base()), "old", 60, binding), Registration::created);
+  EXPECT_EQ(registry.register_sink("s", url(sink.base()), "old", 120, binding), Registration::renewed);
+  EXPECT_EQ(registry.register_sink("s", url(sink.base()), "new", 60, binding), Registration::replaced);
   publish(0, 3);
   auto posts = sink.posts(1500ms);
   ASSERT_EQ(posts.size(), 1u);
@@ -162,7 +198,7 @@ TEST_F(DeliveryTest, ReplacementUsesOnlyTheNewToken) {
 TEST_F(DeliveryTest, IdleWorkerFindsAnExpiredLease) {
   Sink sink;
   start(DeliveryOptions{.idle_wait = 100ms});
-  registry.register_sink("s", url(sink.base()), "t", 60);
+  registry.register_sink("s", url(sink.base()), "t", 60, binding);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(registry.find("s"));  // idle checks pass while the lease runs
   clock_offset_ms = 61000;
@@ -170,6 +206,94 @@ TEST_F(DeliveryTest, IdleWorkerFindsAnExpiredLease) {
   EXPECT_FALSE(registry.find("s"));
   publish(0, 1);
   EXPECT_EQ(sink.posts(500ms).size(), 0u);
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::uint64_t> seqs(std::uint64_t from, std::uint64_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(from + i);
+  return out;
+}
+
+// Sinks of two keys, one of them renewed by the second key. Once the first key
+// is revoked by another store on the same database (as `key revoke` does it),
+// its sink gets nothing raised after that and is removed, with one warning;
+// the second key's sinks get everything, in order.
+TEST_F(DeliveryTest, ASinkOfARevokedKeyGetsNothingRaisedAfterTheRevocation) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  const std::string other = bind("other");
+  Sink revoked, kept, renewed;
+  start();
+  registry.register_sink("revoked", url(revoked.base()), "t", 60, binding);
+  registry.register_sink("kept", url(kept.base()), "t", 60, other);
+  registry.register_sink("renewed", url(renewed.base()), "t", 60, binding);
+  ASSERT_EQ(registry.register_sink("renewed", url(renewed.base()), "t", 60, other), Registration::renewed);
+  publish(0, 3);
+  for (Sink* sink : {&revoked, &kept, &renewed}) ASSERT_EQ(sink->seqs_until(3, 5s), seqs(0, 3));
+
+  // Nothing is on its way to any sink now.
+  auto elsewhere = testing::run_sync(auth::KeyStore::open(db_path()));
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(testing::run_sync(elsewhere->revoke_key_binding(binding)).value());
+  ::testing::internal::CaptureStderr();
+  publish(3, 3);
+  const auto to_kept = kept.seqs_until(3, 5s);
+  const auto to_renewed = renewed.seqs_until(3, 5s);
+  for (int i = 0; i < 100 && registry.find("revoked"); ++i) std::this_thread::sleep_for(20ms);
+  const auto to_revoked = revoked.posts(300ms);
+  publish(6, 1);
+  const auto later = kept.seqs_until(1, 5s);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(to_kept, seqs(3, 3));
+  EXPECT_EQ(to_renewed, seqs(3, 3));
+  EXPECT_EQ(later, seqs(6, 1));
+  EXPECT_TRUE(to_revoked.empty()) << to_revoked.size() << " batches after the revocation";
+  EXPECT_FALSE(registry.find("revoked"));
+  EXPECT_TRUE(registry.find("renewed"));
+  EXPECT_EQ(count(out, "the event sink's key was revoked; removing it"), 1u) << out;
+  EXPECT_NE(out.find("the event sink's key was revoked; removing it sink_id=revoked binding_id=" + binding),
+            std::string::npos)
+      << out;
+}
+
+// While another process holds the database locked for longer than a statement
+// waits (5 s), a sink's key cannot be checked: the batch is dropped with a
+// warning, never sent late, and the sink stays for the next one.
+TEST_F(DeliveryTest, ABatchWhoseKeyCannotBeCheckedIsDropped) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  Sink sink;
+  start();
+  registry.register_sink("s", url(sink.base()), "t", 60, binding);
+  auto locker = db::Connection::open(db_path(), 1s);
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE(locker->exec("BEGIN EXCLUSIVE"));
+  ::testing::internal::CaptureStderr();
+  publish(0, 1);
+  const auto while_locked = sink.posts(6500ms);
+  const bool unlocked = locker->exec("ROLLBACK").has_value();
+  publish(1, 1);
+  const auto after = sink.seqs_until(1, 5s);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(unlocked);
+  EXPECT_TRUE(while_locked.empty()) << while_locked.size() << " batches while the database was locked";
+  EXPECT_EQ(after, seqs(1, 1));
+  EXPECT_TRUE(registry.find("s"));
+  EXPECT_NE(out.find("the event sink's key could not be checked; the batch is dropped sink_id=s error=Failed to "
+                     "check key binding: database is locked"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("events=1"), std::string::npos) << out;
 }
 
 }  // namespace

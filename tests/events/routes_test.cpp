@@ -5,11 +5,14 @@
 
 #include "auth/key_store.hpp"
 #include "state/shared_state.hpp"
+#include "support/keys.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay::events {
 namespace {
+
+using namespace std::string_literals;
 
 class SinkRoutesTest : public ::testing::Test {
  protected:
@@ -18,13 +21,31 @@ class SinkRoutesTest : public ::testing::Test {
     ASSERT_TRUE(store);
     state = state::SharedState::from_parts(config::Config::defaults(), {}, std::move(*store));
     router = routes(state).build();
+    key = bind("routes");
   }
 
+  struct Key {
+    std::string api_key;
+    std::string binding_id;
+  };
+  // A new key binding, as `key create` makes one.
+  Key bind(std::string name) {
+    auto created = testing::run_sync(state->key_store.create_key_binding(std::move(name), testing::new_public_key()));
+    EXPECT_TRUE(created);
+    return created ? Key{created->api_key, created->binding.id} : Key{};
+  }
+
+  // A request as the signed-request layer passes it on, signed for `key`.
   http::Response call(std::string method, std::string target, std::string body = {}) {
+    return call_with("Bearer " + key.api_key, std::move(method), std::move(target), std::move(body));
+  }
+  http::Response call_with(std::optional<std::string> authorization, std::string method, std::string target,
+                           std::string body = {}) {
     http::Request req;
     req.method = std::move(method);
     req.target = std::move(target);
     req.headers.add("Content-Type", "application/json");
+    if (authorization) req.headers.add("Authorization", *authorization);
     req.set_body(std::move(body));
     return testing::run_sync(router(std::move(req)));
   }
@@ -32,6 +53,7 @@ class SinkRoutesTest : public ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<state::SharedState> state;
   http::Handler router;
+  Key key;
 };
 
 TEST_F(SinkRoutesTest, RegistersAndAnswersTheLiveSessionCount) {
@@ -42,7 +64,8 @@ TEST_F(SinkRoutesTest, RegistersAndAnswersTheLiveSessionCount) {
   auto info = state->event_sinks.find(" a ");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->url.href(), "http://localhost:9/x");
-  EXPECT_EQ(state->event_sinks.register_sink(" a ", *util::parse_url("http://localhost:9/x"), " ", 60),
+  EXPECT_EQ(state->event_sinks.register_sink(" a ", *util::parse_url("http://localhost:9/x"), " ", 60,
+                                             key.binding_id),
             Registration::renewed);
   state->live_acp_sessions->store(2);
   EXPECT_EQ(call("PUT", "/api/events/sink", R"([" a ", "http://localhost:9/x", " ", 3600])").body,
@@ -83,6 +106,36 @@ TEST_F(SinkRoutesTest, DeleteAnswers204WhetherOrNotRegistered) {
   EXPECT_EQ(call("DELETE", "/api/events/sink/a%20b").status, 204u);
   EXPECT_FALSE(state->event_sinks.find("a b"));
   EXPECT_EQ(call("DELETE", "/api/events/sink/a%20b").status, 204u);
+}
+
+// A sink belongs to the binding of the key its registration was signed for,
+// found when it registers; a renewal by another key moves it to that key. A
+// key that has no active binding by then registers nothing.
+TEST_F(SinkRoutesTest, ARegistrationBelongsToTheBindingOfItsKey) {
+  const std::string body = R"({"sink_id": "a", "url": "http://h/", "token": "t", "lease_secs": 60})";
+  const auto other = bind("other");
+  EXPECT_EQ(call("PUT", "/api/events/sink", body).status, 200u);
+  EXPECT_EQ(state->event_sinks.find("a")->binding_id, key.binding_id);
+  EXPECT_EQ(call_with("Bearer " + other.api_key, "PUT", "/api/events/sink", body).status, 200u);
+  EXPECT_EQ(state->event_sinks.find("a")->binding_id, other.binding_id);
+  EXPECT_EQ(state->event_sinks.find("a")->generation, 0u);  // a renewal
+
+  ASSERT_TRUE(testing::run_sync(state->key_store.revoke_key_binding(other.binding_id)).value());
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"revoked key", "Bearer " + other.api_key},
+      {"unknown key", "Bearer relay_unknown"},
+      {"no key", std::nullopt},
+  };
+  for (const auto& [name, authorization] : cases) {
+    // A renewal of "a" and a new sink "b".
+    for (const std::string& sink : {body, R"({"sink_id": "b", "url": "http://h/", "token": "t", "lease_secs": 60})"s}) {
+      auto r = call_with(authorization, "PUT", "/api/events/sink", sink);
+      EXPECT_EQ(r.status, 401u) << name << " " << sink;
+      EXPECT_EQ(r.body, "") << name << " " << sink;
+    }
+  }
+  EXPECT_FALSE(state->event_sinks.find("b"));
+  EXPECT_EQ(state->event_sinks.find("a")->binding_id, other.binding_id);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using testing::run_coro;
 using Instant = std::chrono::steady_clock::time_point;
 
+// The key binding the sinks of these tests belong to.
+constexpr std::string_view kBinding = "binding-a";
+
 util::Url url(std::string_view text) {
   auto parsed = util::parse_url(text);
   EXPECT_TRUE(parsed) << text;
@@ -44,7 +47,8 @@ struct Fixture : ::testing::Test {
 using SinkRegistryTest = Fixture;
 
 TEST_F(SinkRegistryTest, ANewSinkGetsGenerationZeroAndADelivery) {
-  EXPECT_EQ(registry.register_sink("a", url("https://u:p@sink.test/hook?k=1"), "tok", 60), Registration::created);
+  EXPECT_EQ(registry.register_sink("a", url("https://u:p@sink.test/hook?k=1"), "tok", 60, kBinding),
+            Registration::created);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].sink_id, "a");
   EXPECT_EQ(started[0].url.href(), "https://u:p@sink.test/hook?k=1");
@@ -57,10 +61,10 @@ TEST_F(SinkRegistryTest, ANewSinkGetsGenerationZeroAndADelivery) {
 }
 
 TEST_F(SinkRegistryTest, TheSameUrlAndTokenRenewOnlyTheLease) {
-  registry.register_sink("a", url("HTTP://Sink.TEST:80/x"), "tok", 600);
+  registry.register_sink("a", url("HTTP://Sink.TEST:80/x"), "tok", 600, kBinding);
   now += 100s;
   // The same URL in another spelling is the same URL; a shorter lease moves the end earlier.
-  EXPECT_EQ(registry.register_sink("a", url("http://sink.test/x"), "tok", 60), Registration::renewed);
+  EXPECT_EQ(registry.register_sink("a", url("http://sink.test/x"), "tok", 60, kBinding), Registration::renewed);
   EXPECT_EQ(started.size(), 1u);
   auto info = registry.find("a");
   ASSERT_TRUE(info);
@@ -83,9 +87,10 @@ TEST_F(SinkRegistryTest, AnotherUrlOrTokenReplacesTheSink) {
     SinkRegistry reg([this] { return now; });
     std::vector<SinkDelivery> deliveries;
     reg.set_worker_starter([&](SinkDelivery d) { deliveries.push_back(std::move(d)); });
-    reg.register_sink("a", url("http://sink.test/x"), "tok", 60);
+    reg.register_sink("a", url("http://sink.test/x"), "tok", 60, kBinding);
     reg.fan_out(numbered_event(1));
-    EXPECT_EQ(reg.register_sink("a", url(c.url), c.token, 60), Registration::replaced) << c.url << c.token;
+    EXPECT_EQ(reg.register_sink("a", url(c.url), c.token, 60, kBinding), Registration::replaced)
+        << c.url << c.token;
     ASSERT_EQ(deliveries.size(), 2u);
     EXPECT_EQ(deliveries[1].generation, 1u);
     EXPECT_EQ(deliveries[1].token, c.token);
@@ -107,16 +112,16 @@ TEST_F(SinkRegistryTest, AnotherUrlOrTokenReplacesTheSink) {
 }
 
 TEST_F(SinkRegistryTest, GenerationsAreNeverReused) {
-  registry.register_sink("a", url("http://s/"), "t", 60);
-  registry.register_sink("b", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
+  registry.register_sink("b", url("http://s/"), "t", 60, kBinding);
   registry.remove("a");
-  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].generation, 2u);
 }
 
 TEST_F(SinkRegistryTest, RemoveClosesTheQueueAndForgetsTheSink) {
-  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
   registry.fan_out(numbered_event(1));
   registry.remove("a");
   EXPECT_FALSE(registry.find("a"));
@@ -131,7 +136,7 @@ TEST_F(SinkRegistryTest, RemoveClosesTheQueueAndForgetsTheSink) {
 }
 
 TEST_F(SinkRegistryTest, ALeaseHoldsUntilItsEndThenTheSinkIsRemoved) {
-  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
   now += 59s;
   EXPECT_TRUE(registry.holds("a", 0));
   EXPECT_FALSE(registry.holds("a", 7));  // another generation: false, and the sink stays
@@ -145,7 +150,7 @@ TEST_F(SinkRegistryTest, ALeaseHoldsUntilItsEndThenTheSinkIsRemoved) {
 }
 
 TEST_F(SinkRegistryTest, ExpiryIsFoundOnlyByHolds) {
-  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
   now += 1h;
   registry.fan_out(numbered_event(1));  // an expired sink's queue still fills
   auto info = registry.find("a");
@@ -154,24 +159,44 @@ TEST_F(SinkRegistryTest, ExpiryIsFoundOnlyByHolds) {
 }
 
 TEST_F(SinkRegistryTest, AHugeLeaseDoesNotOverflow) {
-  registry.register_sink("a", url("http://s/"), "t", std::numeric_limits<std::uint64_t>::max());
+  registry.register_sink("a", url("http://s/"), "t", std::numeric_limits<std::uint64_t>::max(), kBinding);
   now += 100000h;
   EXPECT_TRUE(registry.holds("a", 0));
   EXPECT_EQ(registry.find("a")->expires_at, Instant::max());
 }
 
 TEST_F(SinkRegistryTest, RevokeRemovesOnlyTheGivenGeneration) {
-  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
   registry.revoke("a", 1);
   EXPECT_TRUE(registry.find("a"));
   registry.revoke("a", 0);
   EXPECT_FALSE(registry.find("a"));
 }
 
+// The sink belongs to whichever binding registered or renewed it last; a
+// revocation for an older binding or generation leaves it alone.
+TEST_F(SinkRegistryTest, ASinkBelongsToTheBindingThatRegisteredOrRenewedItLast) {
+  registry.register_sink("a", url("http://s/"), "t", 60, "k1");
+  EXPECT_EQ(registry.find("a")->binding_id, "k1");
+  EXPECT_EQ(registry.register_sink("a", url("http://s/"), "t", 60, "k2"), Registration::renewed);
+  EXPECT_EQ(registry.find("a")->binding_id, "k2");
+  EXPECT_EQ(registry.binding_of("a", 0), "k2");
+  EXPECT_FALSE(registry.revoke_binding("a", 0, "k1"));  // renewed by k2 meanwhile
+  EXPECT_TRUE(registry.find("a"));
+
+  EXPECT_EQ(registry.register_sink("a", url("http://s/"), "other", 60, "k3"), Registration::replaced);
+  EXPECT_EQ(registry.binding_of("a", 0), std::nullopt);
+  EXPECT_EQ(registry.binding_of("a", 1), "k3");
+  EXPECT_FALSE(registry.revoke_binding("a", 0, "k3"));
+  EXPECT_TRUE(registry.revoke_binding("a", 1, "k3"));
+  EXPECT_FALSE(registry.find("a"));
+  EXPECT_EQ(registry.binding_of("a", 1), std::nullopt);
+}
+
 TEST_F(SinkRegistryTest, FanOutCopiesToEverySinkAndDropsWhatAFullQueueCannotTake) {
-  registry.register_sink("full", url("http://s/1"), "t", 60);
+  registry.register_sink("full", url("http://s/1"), "t", 60, kBinding);
   for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(numbered_event(i));
-  registry.register_sink("late", url("http://s/2"), "t", 60);
+  registry.register_sink("late", url("http://s/2"), "t", 60, kBinding);
   registry.fan_out(numbered_event(9999));
 
   EXPECT_EQ(registry.find("full")->queued, kSinkQueueCapacity);
@@ -188,7 +213,7 @@ TEST_F(SinkRegistryTest, FanOutCopiesToEverySinkAndDropsWhatAFullQueueCannotTake
 }
 
 TEST_F(SinkRegistryTest, ASinkWhoseReaderIsGoneLosesEventsSilently) {
-  registry.register_sink("a", url("http://s/"), "t", 60);
+  registry.register_sink("a", url("http://s/"), "t", 60, kBinding);
   started.clear();  // the delivery task ended
   registry.fan_out(numbered_event(1));
   EXPECT_EQ(registry.find("a")->queued, 0u);
@@ -206,14 +231,14 @@ TEST_F(SinkRegistryTest, LogsEachChangeOnceAndNeverTheSecrets) {
     GTEST_SKIP() << "another test installed a quieter log filter";
   const auto secret_url = url("https://user:pw@sink.test/hook?key=qv#frag");
   ::testing::internal::CaptureStderr();
-  registry.register_sink("a", secret_url, "s3cret-token", 60);
-  registry.register_sink("a", secret_url, "s3cret-token", 90);  // renewal: silent
-  registry.register_sink("a", secret_url, "s3cret-token2", 90);  // replacement
+  registry.register_sink("a", secret_url, "s3cret-token", 60, kBinding);
+  registry.register_sink("a", secret_url, "s3cret-token", 90, kBinding);  // renewal: silent
+  registry.register_sink("a", secret_url, "s3cret-token2", 90, kBinding);  // replacement
   for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1; ++i) registry.fan_out(numbered_event(i));
   registry.revoke("a", 0);  // stale generation: silent
   registry.remove("a");
   registry.remove("a");  // unknown: silent
-  registry.register_sink("b", url("http://sink.test/"), "t", 60);
+  registry.register_sink("b", url("http://sink.test/"), "t", 60, kBinding);
   now += 61s;
   registry.holds("b", 2);
   const std::string out = ::testing::internal::GetCapturedStderr();
@@ -232,7 +257,7 @@ TEST_F(SinkRegistryTest, AFloodedSinksDropsAreLoggedOnceASecondWithTheirCount) {
   log::init(log::Filter::at_least(log::Level::info), false);
   if (!log::enabled(log::Level::warn, "quorvane_relay::events::sink_registry"))
     GTEST_SKIP() << "another test installed a quieter log filter";
-  registry.register_sink("a", url("http://sink.test/"), "t", 3600);
+  registry.register_sink("a", url("http://sink.test/"), "t", 3600, kBinding);
   ::testing::internal::CaptureStderr();
   // The first drop is told at once; the next 1000 within the second are counted, then told together.
   for (std::uint64_t i = 0; i < kSinkQueueCapacity + 1001; ++i) registry.fan_out(numbered_event(i));
@@ -250,7 +275,7 @@ TEST_F(SinkRegistryTest, AFloodedSinksDropsAreLoggedOnceASecondWithTheirCount) {
 
 TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {
   SinkRegistry registry;
-  EXPECT_EQ(registry.register_sink("a", *util::parse_url("http://s/"), "t", 60), Registration::created);
+  EXPECT_EQ(registry.register_sink("a", *util::parse_url("http://s/"), "t", 60, kBinding), Registration::created);
   EXPECT_TRUE(registry.holds("a", 0));  // on the real clock
   registry.fan_out(numbered_event(1));
   ASSERT_EQ(registry.list().size(), 1u);
@@ -259,7 +284,7 @@ TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {
 TEST(SinkRegistry, CopiesShareOneTable) {
   SinkRegistry a;
   SinkRegistry b = a;
-  a.register_sink("x", *util::parse_url("http://s/"), "t", 60);
+  a.register_sink("x", *util::parse_url("http://s/"), "t", 60, kBinding);
   EXPECT_TRUE(b.find("x"));
   b.remove("x");
   EXPECT_FALSE(a.find("x"));
@@ -276,7 +301,7 @@ TEST(SinkRegistry, ConcurrentUseFromManyThreads) {
       for (int i = 0; i < 500; ++i) {
         const std::string id = "s" + std::to_string(i % 5);
         switch ((t + i) % 4) {
-          case 0: registry.register_sink(id, target, "t" + std::to_string(i % 3), 60); break;
+          case 0: registry.register_sink(id, target, "t" + std::to_string(i % 3), 60, kBinding); break;
           case 1: registry.fan_out(numbered_event(i)); break;
           case 2: registry.holds(id, i % 7); break;
           default: registry.remove(id); break;

@@ -92,7 +92,12 @@ fs::path AcpServe::dir(const std::string& name, const Json& scenario) const {
 }
 
 HttpReply AcpServe::call(const std::string& method, const std::string& target, const std::optional<Json>& body) const {
-  auto reply = signed_once(*server_, creds_, signed_request(method, target, body));
+  return call_as(creds_, method, target, body);
+}
+
+HttpReply AcpServe::call_as(const Credentials& as, const std::string& method, const std::string& target,
+                            const std::optional<Json>& body) const {
+  auto reply = signed_once(*server_, as, signed_request(method, target, body));
   if (!reply) {
     ADD_FAILURE() << method << " " << target << ": " << reply.error().message() << "\nserver log:\n"
                   << server_->log();
@@ -155,15 +160,16 @@ std::vector<std::string> sink_argv(bool hang) {
 }
 }  // namespace
 
-EventSink::EventSink(const AcpServe& serve, std::string id, bool hang) : peer_(sink_argv(hang)) {
+EventSink::EventSink(const AcpServe& serve, std::string id, bool hang, const Credentials* as)
+    : peer_(sink_argv(hang)) {
   auto port = peer_.read_line(std::chrono::seconds(15));
   if (!port) {
     ADD_FAILURE() << "the event sink did not start";
     return;
   }
-  auto reply = serve.call("PUT", "/api/events/sink",
-                          Json{{"sink_id", id}, {"url", "http://127.0.0.1:" + *port + "/events"},
-                               {"token", "sink-token"}, {"lease_secs", 600}});
+  auto reply = serve.call_as(as ? *as : serve.credentials(), "PUT", "/api/events/sink",
+                             Json{{"sink_id", id}, {"url", "http://127.0.0.1:" + *port + "/events"},
+                                  {"token", "sink-token"}, {"lease_secs", 600}});
   EXPECT_EQ(reply.status, 200u) << reply.body;
   auto body = body_of(reply);
   if (body.is_object()) live_ = body.value("live_acp_sessions", std::uint64_t{999});

@@ -57,6 +57,9 @@ class AcpServe {
 
   // A signed request; a body is sent as JSON with the JSON content type.
   HttpReply call(const std::string& method, const std::string& target, const std::optional<Json>& body = {}) const;
+  // The same signed with the key of `as` (another key bound in the server's home).
+  HttpReply call_as(const Credentials& as, const std::string& method, const std::string& target,
+                    const std::optional<Json>& body = {}) const;
   // POST /sessions for `path` in "work".
   HttpReply start_session(const std::string& path) const;
   // The same request, sent by a process of its own that the test can wait on or kill.
@@ -91,10 +94,12 @@ Json body_of(const HttpReply& reply);
 std::optional<HttpReply> answer_of(PeerProcess& client, std::chrono::milliseconds limit);
 
 // tests/peers/event_sink.py, registered with the relay as sink `id`; with
-// `hang`, a sink that takes each delivery and never answers it.
+// `hang`, a sink that takes each delivery and never answers it; registered
+// with the key of `as` when given (else the server's own test key).
 class EventSink {
  public:
-  explicit EventSink(const AcpServe& serve, std::string id = "sink", bool hang = false);
+  explicit EventSink(const AcpServe& serve, std::string id = "sink", bool hang = false,
+                     const Credentials* as = nullptr);
   // The registration's `live_acp_sessions`.
   std::uint64_t live_at_registration() const { return live_; }
   // Every event received until `done` holds for the events so far, or `limit` passes.
