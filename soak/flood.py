@@ -10,9 +10,9 @@ within 1 s. Prints one JSON line at the end.
   flood.py PORT slow --count N --seconds S --api-key K --seed B64 [--signature right|wrong|both] [--every E]
       N signed POSTs with Content-Length 1000000 whose body comes one byte
       every E seconds (default 10); each one the relay ends is opened again
-  flood.py PORT trickle --api-key K --seed B64 [--signature right|wrong] [--every E]
-      one such body, a byte every E seconds (default 10), until it is
-      answered; no probes
+  flood.py PORT trickle --api-key K --seed B64 [--signature right|wrong] [--every E] [--burst B]
+      one such body, B bytes at once (default 1) and then a byte every E
+      seconds (default 10), until it is answered; no probes
 
 With --pid the relay's descriptors are sampled too (the most it held).
 """
@@ -30,6 +30,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import signer  # noqa: E402  the independent signer the tests use
 
 BODY_LENGTH = 1000000
+# How the relay bounds a body's time: bytes earn time at MIN_RATE bytes a
+# second from the start of its reading, at most AHEAD seconds past their
+# arrival; the body must be whole GRACE seconds after the time they earned.
+MIN_RATE = 500
+AHEAD = 60
+GRACE = 10
 ZERO_SIGNATURE = base64.b64encode(bytes(64)).decode()
 PROBE_EVERY = 0.1
 ANSWER_WITHIN = 1.0
@@ -165,11 +171,19 @@ async def slow_body(args, number, right, until, counts):
         w.close()
 
 
+def earned(due, sent, at):
+    """When the bytes of a body were due, `sent` more of them having arrived at `at`."""
+    return min(due + sent / MIN_RATE, at + AHEAD)
+
+
 async def trickle(args):
     r, w = await asyncio.open_connection("127.0.0.1", args.port)
-    w.write(signed_post(args, "trickle", args.signature != "wrong") + b"b")
+    burst = max(1, min(args.burst, BODY_LENGTH - 1))
+    w.write(signed_post(args, "trickle", args.signature != "wrong") + b"b" * burst)
+    await w.drain()
     began = time.monotonic()
-    sent = 1
+    sent = burst
+    due = earned(0.0, burst, 0.0)  # seconds since the body began
     while True:
         try:
             line = await asyncio.wait_for(r.readline(), args.every)
@@ -178,11 +192,10 @@ async def trickle(args):
             w.write(b"b")
             await w.drain()
             sent += 1
+            due = earned(due, 1, time.monotonic() - began)
     took = time.monotonic() - began
-    # The relay's bound: 10 s of grace, and a second more for every 500 bytes that arrived.
-    bound = 10 + sent / 500
     print(json.dumps({"answer": line.decode().strip(), "after_s": round(took, 1), "bytes_sent": sent,
-                      "bound_s": round(bound, 1)}))
+                      "bound_s": round(due + GRACE, 1)}))
 
 
 async def main():
@@ -197,6 +210,7 @@ async def main():
     parser.add_argument("--seed")
     parser.add_argument("--signature", choices=["right", "wrong", "both"], default="both")
     parser.add_argument("--every", type=float, default=10)
+    parser.add_argument("--burst", type=int, default=1)
     parser.add_argument("--pid", type=int)
     args = parser.parse_args()
 

@@ -112,7 +112,8 @@ class ConnectionTable {
   // It waits for the next request again, as the most recent to wait.
   void end_request(Member& member);
   // While its request is served: it reads the body, whose bytes so far were
-  // due at `due` at the minimum rate (the earlier, the further behind).
+  // due at `due` at the minimum rate (the earlier, the further behind; a
+  // burst puts it only a bounded time ahead of now).
   bool begin_body(Member& member, Time due);
   bool body_progress(Member& member, Time due);
   // Its body is read (or its read failed); it is serving its request again.

@@ -208,29 +208,47 @@ class Membership {
   std::unique_ptr<ConnectionTable::Member> member_;
 };
 
-// The time a request body has (ListenerLimits::body_grace, body_min_rate):
-// when the bytes that arrived were due at the minimum rate, counted from the
-// start of its reading, and the grace on top.
+// The time a request body has (ListenerLimits::body_grace, body_min_rate,
+// body_ahead): `due`, when the bytes that arrived were due at the minimum
+// rate, counted from the start of its reading but never further ahead than
+// `body_ahead` past the latest of them, and the grace on top. So a burst
+// earns a bounded time, and the pace is judged on what arrived recently.
 class BodyPace {
  public:
   explicit BodyPace(const ListenerLimits& limits)
-      : begun_(Clock::now()), grace_(limits.body_grace), rate_(std::max<std::uint64_t>(1, limits.body_min_rate)) {}
+      : due_(Clock::now()),
+        grace_(clamped(limits.body_grace)),
+        ahead_(clamped(limits.body_ahead)),
+        rate_(static_cast<double>(std::max<std::uint64_t>(1, limits.body_min_rate))) {}
 
-  // When the first `bytes` were due.
-  Clock::time_point due(std::uint64_t bytes) const {
-    // Beyond about 30 years every time is as good as never (and the clock cannot hold it).
-    constexpr double kLongest = 1e9;
-    const double seconds = static_cast<double>(bytes) / static_cast<double>(rate_);
-    if (seconds >= kLongest) return begun_ + std::chrono::seconds(static_cast<std::int64_t>(kLongest));
-    return begun_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // `bytes` more arrived at `now` (no earlier than the last arrival). `due`
+  // only moves later: it is at most the last arrival's cap, and this one's
+  // is no earlier.
+  void arrived(std::uint64_t bytes, Clock::time_point now) {
+    const Clock::time_point cap = now + ahead_;
+    if (due_ >= cap) return;
+    const double room = std::chrono::duration<double>(cap - due_).count();
+    const double earned = static_cast<double>(bytes) / rate_;
+    due_ = earned >= room ? cap : due_ + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(earned));
   }
-  // When the whole body must be there, `received` bytes of it having come.
-  Clock::time_point bound(std::uint64_t received) const { return due(received) + grace_; }
+  // When the bytes so far were due (the earlier, the further behind).
+  Clock::time_point due() const { return due_; }
+  // When the whole body must be there.
+  Clock::time_point bound() const { return due_ + grace_; }
 
  private:
-  Clock::time_point begun_;
+  // Beyond about 30 years every time is as good as never; sums of such
+  // times stay far within what the clock holds.
+  static Clock::duration clamped(std::chrono::milliseconds d) {
+    constexpr std::chrono::milliseconds kLongest = std::chrono::seconds(1'000'000'000);
+    return std::clamp(d, std::chrono::milliseconds::zero(), kLongest);
+  }
+
+  Clock::time_point due_;
   Clock::duration grace_;
-  std::uint64_t rate_;
+  Clock::duration ahead_;
+  double rate_;
 };
 
 // The body of the request being served, read from the connection on demand.
@@ -252,10 +270,10 @@ class ConnectionBody : public http::BodySource {
   asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
     const auto length = parser_.content_length();
     if (length && *length > limit) co_return fail("length limit exceeded");
-    const BodyPace pace(limits_);
+    BodyPace pace(limits_);
     Result<std::string> body = fail("the connection gave way");
-    if (membership_.begin_body(pace.due(0))) {
-      deadline_.cuts_at(pace.bound(0));
+    if (membership_.begin_body(pace.due())) {
+      deadline_.cuts_at(pace.bound());
       auto receiving = receive(limit, pace);  // named: see serve_plain
       body = co_await std::move(receiving);
       deadline_.cuts_never();
@@ -267,7 +285,7 @@ class ConnectionBody : public http::BodySource {
   }
 
  private:
-  asio::awaitable<Result<std::string>> receive(std::uint64_t limit, const BodyPace& pace) {
+  asio::awaitable<Result<std::string>> receive(std::uint64_t limit, BodyPace& pace) {
     if (expect_continue_) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
       deadline_.expires_after(limits_.io_timeout);
@@ -276,6 +294,7 @@ class ConnectionBody : public http::BodySource {
       if (ec) co_return fail(deadline_.reported(ec).message());
     }
     parser_.body_limit(limit);
+    std::uint64_t counted = 0;  // of the body's bytes, those the pace has seen arrive
     // The limit is on silence: every chunk that arrives gives the next one the whole time again.
     while (!parser_.is_done()) {
       // A cut that came while the last read's completion was on its way
@@ -288,10 +307,13 @@ class ConnectionBody : public http::BodySource {
         if (ec == bhttp::error::body_limit) co_return fail("length limit exceeded");
         co_return fail(deadline_.reported(ec).message());
       }
-      // Only what arrived extends the bound: the bound only moves later, so no timer is touched.
+      // Only what arrived extends the bound, and only so far ahead of now:
+      // the bound only moves later, so no timer is touched.
       const std::uint64_t received = parser_.get().body().size();
-      deadline_.cuts_at(pace.bound(received));
-      if (!membership_.body_progress(pace.due(received))) break;  // it gave way
+      pace.arrived(received - counted, Clock::now());
+      counted = received;
+      deadline_.cuts_at(pace.bound());
+      if (!membership_.body_progress(pace.due())) break;  // it gave way
     }
     deadline_.expires_never();
     co_return std::move(parser_.get().body());

@@ -4,8 +4,9 @@
 // is answered 431 and one whose Transfer-Encoding is not exactly chunked 400
 // (501 when chunked ends it after another coding); the connection then
 // closes, so nothing after such a head is read as a request. A body whose
-// bytes fall further behind a minimum rate than its grace (ListenerLimits::
-// body_grace, body_min_rate) is answered 408 and the connection closes.
+// bytes fall further behind a minimum rate than its grace, judged on what
+// arrived recently (ListenerLimits::body_grace, body_min_rate, body_ahead),
+// is answered 408 and the connection closes.
 
 #include <chrono>
 #include <cstddef>
@@ -37,16 +38,20 @@ struct ListenerLimits {
   // head): how long the rest of it is read and dropped. Cut short when a new
   // connection needs the place.
   std::chrono::milliseconds linger{std::chrono::seconds(5)};
-  // A request's body must be complete `body_grace` after its reading began,
-  // plus the time of the bytes received so far at `body_min_rate` bytes a
-  // second: each byte that arrives extends the bound, an announced length
-  // does not, so chunked and announced bodies are bound alike. Past the
-  // bound it is answered 408 and closed. A body that keeps arriving at a
-  // slow link's pace (1 KB/s, twice the rate) passes whatever its length;
-  // one that trickles (a byte every 5 s) is cut some 10 s after it began.
-  // Silence is bounded besides, by `io_timeout`.
+  // A request's body is judged on its recent pace. Its bytes earn time at
+  // `body_min_rate` bytes a second, counted from the start of its reading,
+  // but never further than `body_ahead` past their arrival; it must be
+  // complete `body_grace` after the time its bytes so far have earned. Past
+  // that bound it is answered 408 and closed. Only bytes that arrived count,
+  // an announced length does not, so chunked and announced bodies are bound
+  // alike. A body that keeps arriving at a slow link's pace (1 KB/s, twice
+  // the rate) passes whatever its length; one that trickles (a byte every
+  // 5 s) is cut some 10 s after it began; one that trickles after a burst is
+  // cut at most some 70 s after the burst, however large it was. Silence is
+  // bounded besides, by `io_timeout`.
   std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
   std::uint64_t body_min_rate = 500;
+  std::chrono::milliseconds body_ahead{std::chrono::seconds(60)};
   // Connections open at once; 0 for server::connection_cap of the process's
   // descriptor limit when serving starts. At the cap a new connection takes
   // the place of one that lingers, reads a body or waits for a request (see

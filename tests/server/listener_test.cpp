@@ -652,6 +652,115 @@ TEST_P(ListenerBusyBodyTest, BodiesBehindTheirPaceAreCutThoughTheirBytesNeverSto
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerBusyBodyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+// The same listener whose bodies' bytes earn time at most `kAhead` past
+// their arrival: the pace is judged on the last second or so.
+class ListenerBodyAheadTest : public ListenerTest {
+ protected:
+  static constexpr auto kAhead = 1000ms;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerTest::limits();
+    limits.body_ahead = kAhead;
+    return limits;
+  }
+};
+
+TEST_P(ListenerBodyAheadTest, WhatArrivedRecentlyJudgesABodyNotABurstBeforeIt) {
+  struct Case {
+    const char* name;
+    std::size_t burst;  // sent with the head
+    std::size_t piece;  // then sent every 100 ms
+    int pieces;
+    bool whole;  // read whole and answered 200, else answered 408
+  };
+  // 10 000 bytes are 100 s at the minimum rate. Pieces of 1 byte (10 a
+  // second) are a tenth of it; pieces of 20 bytes twice it, for 4 s.
+  const Case cases[] = {
+      {"steady", 0, 20, 40, true},
+      {"burst, then steady", 10000, 20, 40, true},
+      {"burst, then trickle", 10000, 1, 80, false},
+  };
+  // The trickle's bytes earn at most kAhead past the burst, and a tenth of
+  // their own time after it.
+  constexpr int kTrickle = 10;
+  constexpr auto kTime = (kAhead + kBodyGrace) * static_cast<int>(kBodyRate) / (static_cast<int>(kBodyRate) - kTrickle);
+  for (const Case& k : cases) {
+    auto c = client();
+    const std::size_t length = k.whole ? k.burst + k.piece * k.pieces : 1000000;
+    c.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+            std::string(k.burst, 'b'));
+    const auto began = Clock::now();
+    bool answered = false;
+    for (int i = 0; i < k.pieces && !answered; ++i) {
+      std::this_thread::sleep_for(100ms);
+      answered = c.answer_arrived();
+      if (!answered) c.write(std::string(k.piece, 'p'));
+    }
+    const auto took = Clock::now() - began;
+    if (k.whole) {
+      auto [status, body] = c.answer();
+      EXPECT_EQ(status, 200u) << k.name << ": " << body;
+      EXPECT_EQ(body, std::to_string(length)) << k.name;
+      EXPECT_GT(took, 3 * kAhead) << k.name;  // far longer than a burst may earn
+      continue;
+    }
+    ASSERT_TRUE(answered) << k.name << ": no answer while the body trickled for 8 s after its burst";
+    auto [status, body] = c.answer();
+    EXPECT_EQ(status, 408u) << k.name << ": " << body;
+    EXPECT_GE(took, kAhead + kBodyGrace - 100ms) << k.name;  // the burst earned its time, no more
+    EXPECT_LT(took, kTime + 2s) << k.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerBodyAheadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// The same with room for two connections: a newcomer takes the place of the
+// body reader furthest behind its recent pace.
+class ListenerBodyAheadCapTest : public ListenerBodyAheadTest {
+ protected:
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerBodyAheadTest::limits();
+    limits.max_connections = 2;
+    return limits;
+  }
+};
+
+TEST_P(ListenerBodyAheadCapTest, ABodyBehindAfterItsBurstGivesWayBeforeOneThatKeepsItsPace) {
+  // The burst earns kAhead; its trickle, 10 bytes a second, falls behind
+  // 1.1 s after it and is cut at 2.2 s. The steady body sends twice the
+  // minimum rate for 4 s. Were the burst to earn its whole 100 s, the steady
+  // body would be the one furthest behind when the newcomer comes.
+  constexpr int kTicks = 40, kNewcomerAt = 16;  // ticks of 100 ms
+  constexpr std::size_t kPiece = 20;
+  auto burst = client();
+  burst.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" + std::string(10000, 'b'));
+  auto steady = client();
+  steady.write("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPiece * kTicks) + "\r\n\r\n");
+  int tick = 0;
+  for (; tick < kNewcomerAt; ++tick) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(burst.answer_arrived()) << "the burst was answered before the newcomer came, at tick " << tick;
+    burst.write("b");
+    steady.write(std::string(kPiece, 's'));
+  }
+  auto newcomer = client();
+  newcomer.write("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(newcomer.answer().first, 200u);
+  auto [burst_status, burst_body] = burst.answer();
+  EXPECT_EQ(burst_status, 408u) << burst_body;
+  for (; tick < kTicks && !steady.answer_arrived(); ++tick) {
+    std::this_thread::sleep_for(100ms);
+    steady.write(std::string(kPiece, 's'));
+  }
+  auto [status, body] = steady.answer();
+  EXPECT_EQ(status, 200u) << body;
+  EXPECT_EQ(body, std::to_string(kPiece * kTicks));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerBodyAheadCapTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerGivingWayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
