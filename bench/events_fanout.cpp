@@ -79,9 +79,9 @@ std::uint16_t start_stalled_sink(asio::io_context& io, std::vector<asio::ip::tcp
 Result<std::pair<auth::KeyStore, std::string>> bound_key(asio::io_context& io, const bench::TempHome& home) {
   RELAY_TRY(signer, bench::Signer::create_bound(home.state_db()));
   RELAY_TRY(store, run_on(io, auth::KeyStore::open(home.state_db())));
-  RELAY_TRY(binding, run_on(io, store.find_active_binding_id(signer.api_key())));
+  RELAY_TRY(binding, run_on(io, store.find_active_binding(signer.api_key())));
   if (!binding) return fail("the bound key has no binding");
-  return std::pair{std::move(store), std::move(*binding)};
+  return std::pair{std::move(store), std::move(binding->id)};
 }
 
 bool run_case(int healthy_sinks, bool with_stalled, std::chrono::seconds run_for) {

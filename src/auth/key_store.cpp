@@ -103,14 +103,21 @@ Result<std::vector<AuthorizedKeyBinding>> list_bindings(db::Connection& c) {
   return bindings;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> read_active_key(db::Connection& c, const std::string& hash) {
-  RELAY_TRY(stmt, c.prepare_cached("SELECT public_key FROM authorized_key_bindings WHERE api_key_hash = ?1 "
+// An active binding's id and stored public key, as the row holds them.
+struct ActiveRow {
+  std::string id;
+  std::vector<std::uint8_t> public_key;
+};
+
+Result<std::optional<ActiveRow>> read_active_binding(db::Connection& c, const std::string& hash) {
+  RELAY_TRY(stmt, c.prepare_cached("SELECT id, public_key FROM authorized_key_bindings WHERE api_key_hash = ?1 "
                                    "AND revoked_at IS NULL ORDER BY created_at DESC LIMIT 1"));
   RELAY_CHECK(stmt.bind(1, std::string_view(hash)));
   RELAY_TRY(row, stmt.step());
-  if (!row) return std::optional<std::vector<std::uint8_t>>{};
-  RELAY_TRY(bytes, stmt.column_blob(0));
-  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+  if (!row) return std::optional<ActiveRow>{};
+  RELAY_TRY(id, stmt.column_text(0));
+  RELAY_TRY(bytes, stmt.column_blob(1));
+  return std::optional<ActiveRow>(ActiveRow{std::move(id), std::move(bytes)});
 }
 
 // The public key in a looked-up row, checked as every stored key is. The
@@ -128,16 +135,6 @@ Result<PublicKey> checked_public_key(std::span<const std::uint8_t> bytes) {
   RELAY_TRY(key, bytes_to_public_key(bytes));
   entry = key;
   return key;
-}
-
-Result<std::optional<std::string>> read_active_id(db::Connection& c, const std::string& hash) {
-  RELAY_TRY(stmt, c.prepare_cached("SELECT id FROM authorized_key_bindings WHERE api_key_hash = ?1 "
-                                   "AND revoked_at IS NULL ORDER BY created_at DESC LIMIT 1"));
-  RELAY_CHECK(stmt.bind(1, std::string_view(hash)));
-  RELAY_TRY(row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  RELAY_TRY(id, stmt.column_text(0));
-  return std::optional<std::string>(std::move(id));
 }
 
 Result<bool> read_is_active(db::Connection& c, const std::string& id) {
@@ -221,29 +218,27 @@ asio::awaitable<Result<bool>> KeyStore::revoke_key_binding(std::string id) const
   co_return revoked;
 }
 
-asio::awaitable<Result<std::optional<PublicKey>>> KeyStore::find_active_public_key(std::string api_key) const {
+asio::awaitable<Result<std::optional<ActiveBinding>>> KeyStore::find_active_binding(std::string api_key) const {
   const db::Pool pool = pool_;
   auto job = [hash = hash_api_key(api_key)](db::Connection& c) {
-    return with_context(read_active_key(c, hash), "Failed to fetch key binding");
+    return with_context(read_active_binding(c, hash), "Failed to fetch key binding");
   };
   // Every signed request makes this lookup: it runs on the caller's thread
   // unless the database is busy, and reads the row anew each time, so a
   // binding revoked by another process is refused at the next request.
-  auto bytes = co_await pool.read(std::move(job));
-  if (!bytes) co_return fail(std::move(bytes).error());
-  if (!*bytes) co_return std::optional<PublicKey>{};
-  auto key = checked_public_key(**bytes);
+  auto row = co_await pool.read(std::move(job));
+  if (!row) co_return fail(std::move(row).error());
+  if (!*row) co_return std::optional<ActiveBinding>{};
+  auto key = checked_public_key((*row)->public_key);
   if (!key) co_return fail(std::move(key).error());
-  co_return std::optional<PublicKey>(*key);
+  co_return std::optional<ActiveBinding>(ActiveBinding{std::move((*row)->id), *key});
 }
 
-asio::awaitable<Result<std::optional<std::string>>> KeyStore::find_active_binding_id(std::string api_key) const {
-  const db::Pool pool = pool_;
-  auto job = [hash = hash_api_key(api_key)](db::Connection& c) {
-    return with_context(read_active_id(c, hash), "Failed to fetch key binding");
-  };
-  auto id = co_await pool.read(std::move(job));
-  co_return id;
+asio::awaitable<Result<std::optional<PublicKey>>> KeyStore::find_active_public_key(std::string api_key) const {
+  auto binding = co_await find_active_binding(std::move(api_key));
+  if (!binding) co_return fail(std::move(binding).error());
+  if (!*binding) co_return std::optional<PublicKey>{};
+  co_return std::optional<PublicKey>((*binding)->public_key);
 }
 
 asio::awaitable<Result<bool>> KeyStore::is_binding_active(std::string id) const {

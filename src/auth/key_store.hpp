@@ -30,6 +30,12 @@ struct AuthorizedKeyBinding {
   bool operator==(const AuthorizedKeyBinding&) const = default;
 };
 
+// The active binding of an API key, as the signed-request check uses it.
+struct ActiveBinding {
+  std::string id;
+  PublicKey public_key;
+};
+
 // A binding made by create_key_binding, with the API key that exists in plain only here.
 struct CreatedKeyBinding {
   AuthorizedKeyBinding binding;
@@ -59,14 +65,15 @@ class KeyStore {
   // ("Failed to revoke key binding").
   boost::asio::awaitable<Result<bool>> revoke_key_binding(std::string id) const;
 
+  // The active binding for the API key, its id and checked public key, or
+  // none ("Failed to fetch key binding"). Reads the row anew on every call.
+  boost::asio::awaitable<Result<std::optional<ActiveBinding>>> find_active_binding(std::string api_key) const;
+
   // The public key of the active binding for the API key, or none ("Failed to fetch key binding").
   boost::asio::awaitable<Result<std::optional<PublicKey>>> find_active_public_key(std::string api_key) const;
 
-  // The id of the active binding for the API key, or none ("Failed to fetch key binding").
-  boost::asio::awaitable<Result<std::optional<std::string>>> find_active_binding_id(std::string api_key) const;
-
   // True while the binding with this id exists and is not revoked ("Failed to check key binding").
-  // Reads the row anew on every call, as `find_active_public_key` does.
+  // Reads the row anew on every call, as `find_active_binding` does.
   boost::asio::awaitable<Result<bool>> is_binding_active(std::string id) const;
 
   // The state database's pool, for other tables of the same database.

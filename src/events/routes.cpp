@@ -20,18 +20,6 @@ namespace relay::events {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The API key of a request that passed the signed-request layer: what follows
-// "Bearer " in its first Authorization field.
-std::optional<std::string> api_key_of(const http::Request& req) {
-  auto authorization = req.headers.find_valid("authorization");
-  if (!authorization || !authorization->starts_with("Bearer ") || authorization->size() == 7) return std::nullopt;
-  return std::string(authorization->substr(7));
-}
-
-}  // namespace
-
 std::optional<std::string> sink_request_error(const EventSinkRequest& request) {
   if (util::trim_unicode_space(request.sink_id).empty()) return "sink_id must not be empty";
   if (request.token.empty()) return "token must not be empty";
@@ -46,14 +34,11 @@ http::Router routes(std::shared_ptr<state::SharedState> state) {
     auto body = co_await api::json_body<EventSinkRequest>(req);
     if (!body) co_return body.error().into_response();
     if (auto problem = sink_request_error(*body)) co_return api::error_response(400, *problem);
-    // The sink belongs to the binding of the key that signed the request, looked
-    // up again now: one revoked since the request was checked registers nothing.
-    auto api_key = api_key_of(req);
-    if (!api_key) co_return http::Response::empty(401);
-    auto binding_id = co_await state->key_store.find_active_binding_id(std::move(*api_key));
-    if (!binding_id) co_return http::Response::empty(500);
-    if (!*binding_id) co_return http::Response::empty(401);
-    state->event_sinks.register_sink(body->sink_id, body->url, body->token, body->lease_secs, **binding_id);
+    // The sink belongs to the binding whose key signed the request, as the
+    // signed-request layer verified it; one revoked since is removed before
+    // its first batch.
+    if (req.key_binding_id.empty()) co_return http::Response::empty(401);
+    state->event_sinks.register_sink(body->sink_id, body->url, body->token, body->lease_secs, req.key_binding_id);
     json::Value answer = json::Value::object();
     answer["live_acp_sessions"] = state->live_acp_sessions->load();
     co_return http::Response::json(200, answer);

@@ -27,8 +27,8 @@ struct EventSinkRequest {
 std::optional<std::string> sink_request_error(const EventSinkRequest& request);
 
 // Both routes, with absolute paths, for the API router, which puts them behind
-// the signed-request layer: a registration belongs to the key binding of the
-// API key it was signed for (401 when that key has no active binding).
+// the signed-request layer: a registration belongs to the key binding that
+// layer verified it for (401 on a request it has not passed).
 http::Router routes(std::shared_ptr<state::SharedState> state);
 
 }  // namespace relay::events

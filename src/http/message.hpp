@@ -73,6 +73,10 @@ struct Request {
   // Drops a body that nobody read (it stays on the connection).
   void discard_body() { pending_.reset(); }
 
+  // Set by the signed-request layer as it passes the request on: the id of
+  // the key binding whose key signed it. Empty on a request it has not passed.
+  std::string key_binding_id;
+
   // Filled by the router: the path as the current nesting level sees it, and the path parameters.
   std::string route_path;
   std::vector<std::pair<std::string, std::string>> params;

@@ -40,9 +40,9 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
     const std::string_view timestamp_text = signed_headers->timestamp;
     const std::optional<std::string_view> nonce = signed_headers->nonce;
 
-    auto public_key = co_await state->key_store.find_active_public_key(api_key);
-    if (!public_key) co_return http::Response::empty(500);
-    if (!*public_key) co_return http::Response::empty(401);
+    auto binding = co_await state->key_store.find_active_binding(api_key);
+    if (!binding) co_return http::Response::empty(500);
+    if (!*binding) co_return http::Response::empty(401);
 
     auto signature = util::base64_decode(signature_text);
     if (!signature) co_return http::Response::empty(400);
@@ -64,9 +64,9 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
       body_hash = util::sha256_hex(*body);
       // The body may have taken minutes: the binding is judged as it is now,
       // so a key revoked or replaced meanwhile runs nothing.
-      public_key = co_await state->key_store.find_active_public_key(api_key);
-      if (!public_key) co_return http::Response::empty(500);
-      if (!*public_key) co_return http::Response::empty(401);
+      binding = co_await state->key_store.find_active_binding(api_key);
+      if (!binding) co_return http::Response::empty(500);
+      if (!*binding) co_return http::Response::empty(401);
     } else {
       // Only the bodies above are signed; no handler may see another one.
       req.discard_body();
@@ -76,7 +76,7 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
     if (signature->size() != crypto_sign_BYTES) co_return http::Response::empty(400);
     std::string canonical = canonical_request(req.method, req.path(), req.query().value_or(""), timestamp_text,
                                               nonce, body_hash);
-    const auto& key_bytes = (*public_key)->bytes();
+    const auto& key_bytes = (*binding)->public_key.bytes();
     if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(canonical.data()),
                                     canonical.size(), key_bytes.data()) != 0) {
       RELAY_WARN(kTarget, "Invalid request signature");
@@ -90,6 +90,7 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
       co_return http::Response::empty(401);
     }
     pending.end();
+    req.key_binding_id = std::move((*binding)->id);
     co_return co_await next(std::move(req));
   };
 }

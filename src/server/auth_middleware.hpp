@@ -11,7 +11,8 @@
 // took: the binding is looked up anew before the signature is verified (a key
 // revoked or replaced meanwhile is refused 401), and the replay cache is
 // pruned by the clock as it is then, while the request's own second is held
-// for it from before its window check until its key is stored.
+// for it from before its window check until its key is stored. A request
+// passed on carries the id of the binding that signed it (key_binding_id).
 
 #include <memory>
 

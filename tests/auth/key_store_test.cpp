@@ -297,24 +297,24 @@ TEST_F(KeyStoreTest, EachLookupSeesTheDatabaseAsItIsNow) {
 TEST_F(KeyStoreTest, FindsAKeysActiveBindingAndWhetherABindingIsStillActive) {
   auto store = open();
   auto first = run_sync(store.import_key_binding("ops", "relay_k", new_public_key())).value();
-  EXPECT_EQ(run_sync(store.find_active_binding_id("relay_k")).value(), first.id);
+  EXPECT_EQ(run_sync(store.find_active_binding("relay_k")).value()->id, first.id);
   EXPECT_TRUE(run_sync(store.is_binding_active(first.id)).value());
   auto second = run_sync(store.import_key_binding("ops", "relay_k", new_public_key())).value();
-  EXPECT_EQ(run_sync(store.find_active_binding_id("relay_k")).value(), second.id);
+  EXPECT_EQ(run_sync(store.find_active_binding("relay_k")).value()->id, second.id);
   EXPECT_FALSE(run_sync(store.is_binding_active(first.id)).value());
   EXPECT_TRUE(run_sync(store.is_binding_active(second.id)).value());
 
   auto c = raw();
   ASSERT_TRUE(c.exec("UPDATE authorized_key_bindings SET revoked_at = '2001-01-01T00:00:00+00:00' WHERE id = '" +
                      second.id + "'"));
-  EXPECT_EQ(run_sync(store.find_active_binding_id("relay_k")).value(), std::nullopt);
+  EXPECT_FALSE(run_sync(store.find_active_binding("relay_k")).value().has_value());
   EXPECT_FALSE(run_sync(store.is_binding_active(second.id)).value());
   auto third = run_sync(store.create_key_binding("laptop", new_public_key())).value();
   EXPECT_TRUE(run_sync(store.is_binding_active(third.binding.id)).value());
   ASSERT_TRUE(c.exec("DELETE FROM authorized_key_bindings WHERE id = '" + third.binding.id + "'"));
   EXPECT_FALSE(run_sync(store.is_binding_active(third.binding.id)).value());
   EXPECT_FALSE(run_sync(store.is_binding_active("")).value());
-  EXPECT_EQ(run_sync(store.find_active_binding_id(third.api_key)).value(), std::nullopt);
+  EXPECT_FALSE(run_sync(store.find_active_binding(third.api_key)).value().has_value());
 }
 
 TEST_F(KeyStoreTest, AKeyThatPassedOnceIsStillCheckedOnEveryLookup) {

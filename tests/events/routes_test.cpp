@@ -37,15 +37,16 @@ class SinkRoutesTest : public ::testing::Test {
 
   // A request as the signed-request layer passes it on, signed for `key`.
   http::Response call(std::string method, std::string target, std::string body = {}) {
-    return call_with("Bearer " + key.api_key, std::move(method), std::move(target), std::move(body));
+    return call_with(key.binding_id, std::move(method), std::move(target), std::move(body));
   }
-  http::Response call_with(std::optional<std::string> authorization, std::string method, std::string target,
+  // The same, verified for the binding `binding_id` (none: not passed by the layer).
+  http::Response call_with(std::optional<std::string> binding_id, std::string method, std::string target,
                            std::string body = {}) {
     http::Request req;
     req.method = std::move(method);
     req.target = std::move(target);
     req.headers.add("Content-Type", "application/json");
-    if (authorization) req.headers.add("Authorization", *authorization);
+    if (binding_id) req.key_binding_id = *binding_id;
     req.set_body(std::move(body));
     return testing::run_sync(router(std::move(req)));
   }
@@ -108,31 +109,23 @@ TEST_F(SinkRoutesTest, DeleteAnswers204WhetherOrNotRegistered) {
   EXPECT_EQ(call("DELETE", "/api/events/sink/a%20b").status, 204u);
 }
 
-// A sink belongs to the binding of the key its registration was signed for,
-// found when it registers; a renewal by another key moves it to that key. A
-// key that has no active binding by then registers nothing.
-TEST_F(SinkRoutesTest, ARegistrationBelongsToTheBindingOfItsKey) {
+// A sink belongs to the binding the signed-request layer verified its
+// registration for; a renewal by another key moves it to that key. A request
+// the layer has not passed registers nothing.
+TEST_F(SinkRoutesTest, ARegistrationBelongsToTheBindingThatSignedIt) {
   const std::string body = R"({"sink_id": "a", "url": "http://h/", "token": "t", "lease_secs": 60})";
   const auto other = bind("other");
   EXPECT_EQ(call("PUT", "/api/events/sink", body).status, 200u);
   EXPECT_EQ(state->event_sinks.find("a")->binding_id, key.binding_id);
-  EXPECT_EQ(call_with("Bearer " + other.api_key, "PUT", "/api/events/sink", body).status, 200u);
+  EXPECT_EQ(call_with(other.binding_id, "PUT", "/api/events/sink", body).status, 200u);
   EXPECT_EQ(state->event_sinks.find("a")->binding_id, other.binding_id);
   EXPECT_EQ(state->event_sinks.find("a")->generation, 0u);  // a renewal
 
-  ASSERT_TRUE(testing::run_sync(state->key_store.revoke_key_binding(other.binding_id)).value());
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"revoked key", "Bearer " + other.api_key},
-      {"unknown key", "Bearer relay_unknown"},
-      {"no key", std::nullopt},
-  };
-  for (const auto& [name, authorization] : cases) {
-    // A renewal of "a" and a new sink "b".
-    for (const std::string& sink : {body, R"({"sink_id": "b", "url": "http://h/", "token": "t", "lease_secs": 60})"s}) {
-      auto r = call_with(authorization, "PUT", "/api/events/sink", sink);
-      EXPECT_EQ(r.status, 401u) << name << " " << sink;
-      EXPECT_EQ(r.body, "") << name << " " << sink;
-    }
+  // A renewal of "a" and a new sink "b".
+  for (const std::string& sink : {body, R"({"sink_id": "b", "url": "http://h/", "token": "t", "lease_secs": 60})"s}) {
+    auto r = call_with(std::nullopt, "PUT", "/api/events/sink", sink);
+    EXPECT_EQ(r.status, 401u) << sink;
+    EXPECT_EQ(r.body, "") << sink;
   }
   EXPECT_FALSE(state->event_sinks.find("b"));
   EXPECT_EQ(state->event_sinks.find("a")->binding_id, other.binding_id);
