@@ -4,7 +4,6 @@
 // real state database, checked before each batch as under `serve`.
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +17,7 @@
 #include "auth/key_store.hpp"
 #include "events/delivery.hpp"
 #include "load/peak_memory.hpp"
+#include "load/run_on.hpp"
 #include "load/signer.hpp"
 #include "load/temp_home.hpp"
 #include "plugins/opencode_acp/acp/session_sink.hpp"
@@ -28,20 +28,6 @@ using namespace relay;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* done) {
-  done->set_value(co_await std::move(task));
-}
-
-// Runs `task` on `io` (served by other threads) and waits here for its value.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto value = done.get_future();
-  asio::co_spawn(io, deliver(std::move(task), &done), asio::detached);
-  return value.get();
-}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -78,8 +64,8 @@ std::uint16_t start_stalled_sink(asio::io_context& io, std::vector<asio::ip::tcp
 // A state database with one key binding, as `serve` keeps them: its store and the binding's id.
 Result<std::pair<auth::KeyStore, std::string>> bound_key(asio::io_context& io, const bench::TempHome& home) {
   RELAY_TRY(signer, bench::Signer::create_bound(home.state_db()));
-  RELAY_TRY(store, run_on(io, auth::KeyStore::open(home.state_db())));
-  RELAY_TRY(binding, run_on(io, store.find_active_binding(signer.api_key())));
+  RELAY_TRY(store, bench::run_on(io, auth::KeyStore::open(home.state_db())));
+  RELAY_TRY(binding, bench::run_on(io, store.find_active_binding(signer.api_key())));
   if (!binding) return fail("the bound key has no binding");
   return std::pair{std::move(store), std::move(binding->id)};
 }

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "auth/key_store.hpp"
 #include "auth/keys.hpp"
 #include "load/process_stats.hpp"
+#include "load/run_on.hpp"
 #include "load/signer.hpp"
 #include "load/temp_home.hpp"
 
@@ -34,20 +34,6 @@ using namespace relay;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLookups = 20000;
-
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* done) {
-  done->set_value(co_await std::move(task));
-}
-
-// Runs `task` on `io` (served by another thread) and waits here for its value.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto value = done.get_future();
-  asio::co_spawn(io, deliver(std::move(task), &done), asio::detached);
-  return value.get();
-}
 
 struct PerLookup {
   double wall_us, cpu_us, wakeups;
@@ -133,7 +119,7 @@ int main() {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::jthread runner([&io] { io.run(); });
-  auto store = run_on(io, auth::KeyStore::open(home->state_db()));
+  auto store = bench::run_on(io, auth::KeyStore::open(home->state_db()));
   if (!store) {
     std::fprintf(stderr, "Error: %s\n", store.error().report().c_str());
     return 1;
@@ -142,7 +128,7 @@ int main() {
   // All lookups of a round in one coroutine on the I/O thread, so that only
   // the store's own hand-offs (if any) show, not this thread's wait for the round.
   auto through_store = [&](int count) -> int {
-    return run_on(io, [](const auth::KeyStore& s, const std::string& key, int n) -> asio::awaitable<int> {
+    return bench::run_on(io, [](const auth::KeyStore& s, const std::string& key, int n) -> asio::awaitable<int> {
       int found = 0;
       for (int i = 0; i < n; ++i) {
         auto key_found = co_await s.find_active_public_key(key);
