@@ -70,7 +70,7 @@ TEST(SinkServerTest, ARevokedKeysSinkGetsNoneOfTheNextPromptsEvents) {
   // Both sinks have the whole first prompt: no batch of it is still on its way.
   ASSERT_EQ(event_types(revoked.events_until(finished(1))), event_types(before));
 
-  auto revoking = run_relay({"key", "revoke", other->binding_id}, s.server().home().env());
+  auto revoking = run_relay({"key", "revoke", "--", other->binding_id}, s.server().home().env());
   ASSERT_EQ(revoking.status, 0) << revoking.err;
   ASSERT_EQ(s.call("POST", AcpServe::kBase + "/sessions/ses_fake_1/prompt", Json{{"text", "two"}}).status, 202u);
 

@@ -488,7 +488,7 @@ TEST_F(ApiServerTest, ABindingRevokedByAnotherProcessIsRefusedAtTheNextRequest) 
   const Case cases[] = {
       {"key revoke",
        [](const Credentials& key) {
-         auto r = run_relay({"key", "revoke", key.binding_id}, server_->home().env());
+         auto r = run_relay({"key", "revoke", "--", key.binding_id}, server_->home().env());
          EXPECT_EQ(r.status, 0) << r.err;
        }},
       {"a write to state.db",

@@ -100,7 +100,7 @@ TEST(SignedBodyWait, AKeyRevokedOrReplacedWhileItsBodyArrivesRunsNothing) {
       {"unchanged", [](const Credentials&) {}, true},
       {"key revoke",
        [&](const Credentials& key) {
-         auto r = run_relay({"key", "revoke", key.binding_id}, server.home().env());
+         auto r = run_relay({"key", "revoke", "--", key.binding_id}, server.home().env());
          EXPECT_EQ(r.status, 0) << r.err;
        },
        false},
