@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -293,9 +295,12 @@ TEST_F(ApiServerTest, TimestampsFarFromNowAreRefusedWithTheWindowWarning) {
 TEST_F(ApiServerTest, WindowIs300SecondsEitherWay) {
   for (std::int64_t offset : {-301, -300, 300, 301}) {
     SCOPED_TRACE(offset);
-    // The server's clock is known exactly only when the second did not change around the request.
+    // The server's clock is known exactly only when the second did not change around the request: each
+    // attempt starts just after a second begins, so a loaded machine has almost the whole second for it.
     bool settled = false;
     for (int attempt = 0; attempt < 6 && !settled; ++attempt) {
+      const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+      std::this_thread::sleep_for(1s - (since_epoch - std::chrono::floor<std::chrono::seconds>(since_epoch)) + 2ms);
       std::int64_t before = unix_now();
       std::size_t warned = count(server_->log(), "Request timestamp outside allowed window");
       auto reply = signed_({.target = "/api/status", .timestamp = std::to_string(before + offset)});
