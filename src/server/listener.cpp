@@ -25,6 +25,7 @@
 #include "platform/hangup_watch.hpp"
 #include "platform/sockets.hpp"
 #include "runtime.hpp"
+#include "server/body_budget.hpp"
 #include "server/connection_table.hpp"
 #include "server/request_head.hpp"
 #include "task_log.hpp"
@@ -253,23 +254,30 @@ class BodyPace {
 
 // The body of the request being served, read from the connection on demand.
 // While it is read the connection may give way to a new one, furthest behind
-// its pace first; it is then answered 408, as when its time passes.
+// its pace first; it is then answered 408, as when its time passes. Its share
+// of the body budget is taken before any of its bytes are read and held
+// until the body is dropped: its connection keeps it until its request has
+// been handled.
 template <class Stream>
 class ConnectionBody : public http::BodySource {
  public:
   ConnectionBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
-                 const ListenerLimits& limits, Deadline& deadline, Membership& membership)
+                 const ListenerLimits& limits, BodyBudget::Share share, Deadline& deadline, Membership& membership)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
         expect_continue_(expect_continue),
         limits_(limits),
+        share_(std::move(share)),
         deadline_(deadline),
         membership_(membership) {}
 
   asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
     const auto length = parser_.content_length();
     if (length && *length > limit) co_return fail("length limit exceeded");
+    // An announced length is what the parser will hold (it reserves it with
+    // the first bytes); a chunked body takes room as it grows.
+    if (length ? !share_.grow_to(*length) : !make_room(limit)) co_return no_room();
     BodyPace pace(limits_);
     Result<std::string> body = fail("the connection gave way");
     if (membership_.begin_body(pace.due())) {
@@ -284,7 +292,32 @@ class ConnectionBody : public http::BodySource {
     co_return body;
   }
 
+  // True when the body budget had no room for it: none of it was read.
+  bool refused() const { return refused_; }
+
  private:
+  Result<std::string> no_room() {
+    refused_ = true;
+    return fail("no room for the body");
+  }
+
+  // A chunked body's string has room for what the next read can add (all
+  // that the buffer holds after it) within the body's share, or is given it
+  // when the budget has that much; false when it has not. The string is
+  // made anew at the size the share counts, so that it holds no more.
+  bool make_room(std::uint64_t limit) {
+    std::string& held = parser_.get().body();
+    const std::uint64_t needed = held.size() + buffer_.size() + kMostReadAtOnce;
+    if (held.capacity() >= needed || held.capacity() >= limit) return true;
+    const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * held.capacity(), needed), limit);
+    if (!share_.grow_to(room)) return false;
+    std::string larger;
+    larger.reserve(static_cast<std::size_t>(room));
+    larger.append(held);
+    held = std::move(larger);
+    return true;
+  }
+
   asio::awaitable<Result<std::string>> receive(std::uint64_t limit, BodyPace& pace) {
     if (expect_continue_) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
@@ -294,12 +327,17 @@ class ConnectionBody : public http::BodySource {
       if (ec) co_return fail(deadline_.reported(ec).message());
     }
     parser_.body_limit(limit);
+    const bool chunked = !parser_.content_length();
     std::uint64_t counted = 0;  // of the body's bytes, those the pace has seen arrive
     // The limit is on silence: every chunk that arrives gives the next one the whole time again.
     while (!parser_.is_done()) {
       // A cut that came while the last read's completion was on its way
       // found nothing to stop: it is seen here, before the next read.
       if (deadline_.cut()) break;
+      if (chunked && !make_room(limit)) {
+        // Read in part: the rest of it cannot be told from what follows.
+        co_return no_room();
+      }
       deadline_.expires_after(limits_.io_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec) {
@@ -319,11 +357,17 @@ class ConnectionBody : public http::BodySource {
     co_return std::move(parser_.get().body());
   }
 
+  // What one read of the connection takes in at most (Beast reads a body
+  // 64 KiB at a time).
+  static constexpr std::uint64_t kMostReadAtOnce = 65536;
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
   const ListenerLimits& limits_;
+  BodyBudget::Share share_;
+  bool refused_ = false;
   Deadline& deadline_;
   Membership& membership_;
 };
@@ -461,20 +505,29 @@ void drop_pending_input(tcp::socket& socket) {
   for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
 }
 
-// Its body did not arrive in its time, or it gave way while reading it: 408,
-// then close. One that is still counted lingers (and gives way first); one
-// that gave way closes at once, so that its descriptor is soon free.
+// Its body did not arrive in its time, or it gave way while reading it
+// (408), or the body budget had no room for it (503): answer, then close. One
+// that is still counted lingers (and gives way first); one that gave way
+// closes at once, so that its descriptor is soon free.
 template <class Stream>
-asio::awaitable<void> answer_late_body(Stream& stream, unsigned version, const ListenerLimits& limits,
-                                       Deadline& deadline, Membership& membership) {
+asio::awaitable<void> answer_unread_body(Stream& stream, http::Response answer, unsigned version,
+                                         const ListenerLimits& limits, Deadline& deadline, Membership& membership) {
   const bool counted = membership.linger();
   const Clock::duration silence = counted ? Clock::duration(limits.io_timeout) : kAnswerWhenGivingWay;
-  if (!co_await write_response(stream, http::Response::empty(408), false, version, false, silence, deadline))
-    co_return;
+  if (!co_await write_response(stream, std::move(answer), false, version, false, silence, deadline)) co_return;
   beast::error_code ignored;
   lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
   if (counted) co_await linger(lowest(stream), limits, deadline);
   else drop_pending_input(lowest(stream));
+}
+
+// Bodies held elsewhere may soon give their share back: the client may try again after this long.
+constexpr std::string_view kRetryNoRoomAfterSeconds = "5";
+
+http::Response no_room_for_body() {
+  auto answer = http::Response::empty(503);
+  answer.headers.add("Retry-After", std::string(kRetryNoRoomAfterSeconds));
+  return answer;
 }
 
 enum class Head { complete, too_large, bad_framing, ended };
@@ -559,10 +612,14 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     bool expect_continue = beast::iequals(header[bhttp::field::expect], "100-continue");
     bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     http::Request req = to_request(header);
-    if (has_body)
-      req.set_pending_body(
-          std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits, deadline,
-                                                   membership));
+    // Kept here, not only by the request: its share of the budget is held
+    // until the handler is done with the bytes.
+    std::shared_ptr<ConnectionBody<Stream>> body;
+    if (has_body) {
+      body = std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, expect_continue, limits,
+                                                      limits.body_budget->share(), deadline, membership);
+      req.set_pending_body(body);
+    }
     bool head_only = header.method() == bhttp::verb::head;
     bool keep_alive = header.keep_alive();
     unsigned version = header.version();
@@ -570,8 +627,15 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     if (!watch.watch) watch.watch = ClientWatch::start(ex, lowest(stream));
     auto res = co_await watch.watch->handle(router, std::move(req));
     if (!res) co_return;  // the client is gone
+    // What the body held in memory went with the request.
+    const bool no_room = body && body->refused();
+    body.reset();
     if (deadline.cut()) {
-      co_await answer_late_body(stream, version, limits, deadline, membership);
+      co_await answer_unread_body(stream, http::Response::empty(408), version, limits, deadline, membership);
+      co_return;
+    }
+    if (no_room) {
+      co_await answer_unread_body(stream, no_room_for_body(), version, limits, deadline, membership);
       co_return;
     }
 
@@ -683,6 +747,7 @@ Clock::duration horizon(const ListenerLimits& limits) { return std::min(limits.i
 }  // namespace
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
+  if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
@@ -698,6 +763,7 @@ asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router,
 
 asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
+  if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, tls, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     TlsStream stream(std::move(socket), *tls);

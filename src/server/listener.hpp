@@ -6,7 +6,9 @@
 // closes, so nothing after such a head is read as a request. A body whose
 // bytes fall further behind a minimum rate than its grace, judged on what
 // arrived recently (ListenerLimits::body_grace, body_min_rate, body_ahead),
-// is answered 408 and the connection closes.
+// is answered 408 and the connection closes. Bodies held in memory draw on
+// one budget (BodyBudget); a body the budget has no room for is answered 503
+// with Retry-After before any of it is read, and the connection closes.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +26,8 @@ class context;
 }
 
 namespace relay::server {
+
+class BodyBudget;
 
 struct ListenerLimits {
   // Waiting for the next request's header on an idle keep-alive connection.
@@ -61,6 +65,9 @@ struct ListenerLimits {
   // Bytes that the unfinished request heads of all connections hold at most;
   // past it the head that began first is cut.
   std::size_t head_budget = 16 << 20;
+  // What the bodies being read or served hold in memory together; none for
+  // the process's own (BodyBudget::for_process), shared by every listener.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // Binds the address (the system's error when that fails) and serves; returns only with an error.

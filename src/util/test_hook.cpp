@@ -29,4 +29,6 @@ std::optional<std::chrono::seconds> test_hook_seconds(const char* name) {
   return hook_number(name, 3'600).transform([](std::uint64_t s) { return std::chrono::seconds(s); });
 }
 
+std::optional<std::uint64_t> test_hook_bytes(const char* name) { return hook_number(name, 1ull << 40); }
+
 }  // namespace relay::util

@@ -3,6 +3,7 @@
 // limit so a test can reach it. Only RELAY_TESTING builds read them.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace relay::util {
@@ -13,5 +14,8 @@ std::optional<std::chrono::milliseconds> test_hook_millis(const char* name);
 
 // The same for a variable that holds seconds (at most an hour).
 std::optional<std::chrono::seconds> test_hook_seconds(const char* name);
+
+// The same for a variable that holds a number of bytes (at most 1 TiB).
+std::optional<std::uint64_t> test_hook_bytes(const char* name);
 
 }  // namespace relay::util

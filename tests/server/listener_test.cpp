@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "server/body_budget.hpp"
 #include "server/tls_config.hpp"
 #include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
@@ -465,6 +466,89 @@ TEST_P(ListenerCapTest, AConnectionServingARequestNeverGivesWayAndNewOnesAreRefu
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, ListenerCapTest, ::testing::Values(false), [](const auto&) { return "Plain"; });
+
+// The same listener with a small budget for the bodies it holds, and a body
+// time long enough for the test to fill it: 5 s for a body of one byte.
+class ListenerBodyBudgetTest : public ListenerTest {
+ protected:
+  static constexpr std::uint64_t kMiB = 1 << 20;
+  static constexpr std::uint64_t kSmallRoom = kMiB / 2;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerTest::limits();
+    limits.io_timeout = 10s;
+    limits.body_grace = 5s;
+    limits.body_budget = budget_;
+    return limits;
+  }
+  // Waits (at most 10 s) until the bodies hold `bytes`; what they hold then.
+  std::uint64_t held_becomes(std::uint64_t bytes) const {
+    const auto until = Clock::now() + 10s;
+    while (budget_->held() != bytes && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return budget_->held();
+  }
+  static std::string post_size(std::uint64_t length) {
+    return "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(4 * kMiB, kSmallRoom);
+};
+
+TEST_P(ListenerBodyBudgetTest, ABodyBeyondTheBudgetIsAnswered503UnreadAndEveryShareComesBack) {
+  // Three bodies of 1 MiB hold all that large bodies may (3.5 MiB), each with one byte of it sent.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Client>(port_, tls()));
+    holders.back()->write(post_size(kMiB) + "h");
+  }
+  ASSERT_EQ(held_becomes(3 * kMiB), 3 * kMiB);
+
+  auto refused = client();
+  refused.write(post_size(kMiB) + std::string(1000, 'r'));
+  const std::string answer = refused.rest();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(budget_->held(), 3 * kMiB);
+
+  // A small body has the room kept for small ones.
+  auto small = client();
+  small.write(post_size(1000) + std::string(1000, 's'));
+  EXPECT_EQ(small.answer(), (std::pair<unsigned, std::string>{200, "1000"}));
+  EXPECT_EQ(held_becomes(3 * kMiB), 3 * kMiB);
+
+  // A chunked body takes room as it grows, and is refused once it outgrows what is left.
+  auto chunked = client();
+  chunked.write("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  bool answered = false;
+  for (int i = 0; i < 64 && !answered; ++i) {
+    try {
+      chunked.write(chunk);
+    } catch (const boost::system::system_error&) {
+      break;  // closed after its answer
+    }
+    std::this_thread::sleep_for(10ms);
+    answered = chunked.answer_arrived();
+  }
+  EXPECT_EQ(chunked.answer().first, 503u);
+  EXPECT_EQ(held_becomes(3 * kMiB), 3 * kMiB);
+
+  // A body whose client leaves gives its share back; so do bodies cut by their pace.
+  holders[0]->close();
+  EXPECT_EQ(held_becomes(2 * kMiB), 2 * kMiB);
+  EXPECT_EQ(holders[1]->answer().first, 408u);
+  EXPECT_EQ(holders[2]->answer().first, 408u);
+  EXPECT_EQ(held_becomes(0), 0u);
+
+  // With the room back, a body the size of the refused one is read whole.
+  auto later = client();
+  later.write(post_size(kMiB) + std::string(kMiB, 'l'));
+  EXPECT_EQ(later.answer(), (std::pair<unsigned, std::string>{200, std::to_string(kMiB)}));
+  EXPECT_EQ(held_becomes(0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerBodyBudgetTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 // The same listener with a small budget for unfinished heads and a short
 // time for a head to complete, over plain TCP.
