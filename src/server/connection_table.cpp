@@ -25,6 +25,7 @@ struct ConnectionTable::Shard {
   using HeadList = bi::list<Member, bi::member_hook<Member, bi::list_member_hook<>, &Member::head_hook>>;
   using LingeringList =
       bi::list<Member, bi::member_hook<Member, bi::list_member_hook<>, &Member::lingering_hook>>;
+  using WritingList = bi::list<Member, bi::member_hook<Member, bi::list_member_hook<>, &Member::writing_hook>>;
   struct ByDue {
     bool operator()(const Member& a, const Member& b) const { return a.due < b.due; }
   };
@@ -34,7 +35,7 @@ struct ConnectionTable::Shard {
   // The member of this shard that gives way first to a newcomer, ranked
   // against the other shards' by (rank, time): lower goes first.
   struct Candidate {
-    int rank = 4;
+    int rank = 5;
     Time time{};
     Member* member = nullptr;
     bool before(const Candidate& other) const {
@@ -44,8 +45,13 @@ struct ConnectionTable::Shard {
   Candidate first_to_go(Time now) {
     if (!lingering.empty()) return {0, lingering.front().since, &lingering.front()};
     if (!readers.empty() && readers.begin()->due < now) return {1, readers.begin()->due, &*readers.begin()};
-    if (!waiting.empty()) return {2, waiting.front().since, &waiting.front()};
-    if (!readers.empty()) return {3, readers.begin()->due, &*readers.begin()};
+    Member* waiter = waiting.empty() ? nullptr : &waiting.front();
+    if (waiter && now - waiter->since >= kIdle) return {2, waiter->since, waiter};
+    // Answers written and short waits, by how long: the newest connection goes last.
+    Member* writer = writing.empty() ? nullptr : &writing.front();
+    if (writer && (!waiter || writer->since < waiter->since)) return {3, writer->since, writer};
+    if (waiter) return {3, waiter->since, waiter};
+    if (!readers.empty()) return {4, readers.begin()->due, &*readers.begin()};
     return {};
   }
 
@@ -61,15 +67,18 @@ struct ConnectionTable::Shard {
     drop_head(member, head_total);
     if (member.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(member));
     if (member.lingering_hook.is_linked()) lingering.erase(lingering.iterator_to(member));
+    if (member.writing_hook.is_linked()) writing.erase(writing.iterator_to(member));
     if (member.reader_hook.is_linked()) readers.erase(readers.iterator_to(member));
   }
   // Gives `member` the state `to`, in the list of that state (last of those
-  // waiting or lingering; by `due` among readers).
+  // waiting, writing or lingering; by `due` among readers).
   void place(Member& member, Member::State to, std::atomic<std::size_t>& head_total) {
     unlink(member, head_total);
     member.state = to;
-    if (to == Member::State::waiting || to == Member::State::lingering) member.since = Clock::now();
+    if (to == Member::State::waiting || to == Member::State::writing || to == Member::State::lingering)
+      member.since = Clock::now();
     if (to == Member::State::waiting) waiting.push_back(member);
+    if (to == Member::State::writing) writing.push_back(member);
     if (to == Member::State::lingering) lingering.push_back(member);
     if (to == Member::State::reading) readers.insert(member);
   }
@@ -78,6 +87,7 @@ struct ConnectionTable::Shard {
   WaitingList waiting;      // longest waiting first
   HeadList heads;           // earliest begun first
   LingeringList lingering;  // longest lingering first
+  WritingList writing;      // longest writing first
   ReaderSet readers;        // furthest behind first
 };
 
@@ -151,7 +161,16 @@ bool ConnectionTable::begin_request(Member& member) {
 void ConnectionTable::end_request(Member& member) {
   Shard& shard = *member.shard;
   std::lock_guard lock(shard.mutex);
-  if (member.state == Member::State::serving) shard.place(member, Member::State::waiting, head_total_);
+  if (member.state == Member::State::serving || member.state == Member::State::writing)
+    shard.place(member, Member::State::waiting, head_total_);
+}
+
+bool ConnectionTable::begin_answer(Member& member) {
+  Shard& shard = *member.shard;
+  std::lock_guard lock(shard.mutex);
+  if (member.state == Member::State::gone) return false;
+  if (member.state == Member::State::serving) shard.place(member, Member::State::writing, head_total_);
+  return true;
 }
 
 bool ConnectionTable::begin_body(Member& member, Time due) {

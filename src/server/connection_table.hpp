@@ -4,11 +4,17 @@
 // chooses who gives way when a new connection arrives at the cap, in this
 // order: one lingering after its answer (refused, or its body left unread),
 // the one that has lingered longest; a body reader behind the minimum rate,
-// the one furthest behind; a connection waiting for a request, the one that
-// has waited longest; any other body reader, furthest behind first. When
+// the one furthest behind; a connection that has waited for a request for
+// kIdle or more, the one that has waited longest; then, by how long they have
+// waited, a connection whose answer is being written (a client that does not
+// read it holds it there, however much it drains in between) or one that has
+// waited for a request for less than kIdle, longest first; any other body
+// reader, furthest behind first. A newcomer is the last of them all, so a
+// stream of new connections cannot push out one that has just come. When
 // unfinished heads hold more than their budget, the head that began first is
-// cut. Connections running a handler (but for reading its body) never give
-// way, so a new one is refused only when every connection is running one.
+// cut. Connections running a handler (but for reading its body or writing its
+// answer) never give way, so a new one is refused only when every connection
+// is running one.
 //
 // The connections are kept in shards, each with the connections started on
 // one thread, so that the two steps of every request (begin and end) take a
@@ -38,6 +44,9 @@ std::size_t connection_cap(std::uint64_t descriptor_limit);
 class ConnectionTable {
  public:
   using Time = std::chrono::steady_clock::time_point;
+  // A connection that has waited this long for a request is idle: it gives
+  // way before one whose answer is being written.
+  static constexpr std::chrono::milliseconds kIdle{1000};
 
   // Ends a connection that gives way; `close` must run on `executor`, the
   // connection's own. With `reading` it was reading a request body: its read
@@ -67,15 +76,16 @@ class ConnectionTable {
    private:
     friend class ConnectionTable;
     friend struct Shard;
-    enum class State { admitted, waiting, serving, reading, lingering, gone };
+    enum class State { admitted, waiting, serving, reading, writing, lingering, gone };
     // What follows is guarded by the lock of `shard`, which start() sets.
     Shard* shard = nullptr;
     boost::intrusive::list_member_hook<> waiting_hook;    // while it waits for a request
     boost::intrusive::list_member_hook<> head_hook;       // while a head is unfinished
     boost::intrusive::list_member_hook<> lingering_hook;  // while it lingers
+    boost::intrusive::list_member_hook<> writing_hook;    // while its answer is written
     boost::intrusive::set_member_hook<> reader_hook;      // while it reads a body
     State state = State::admitted;
-    Time since{};  // waiting or lingering since
+    Time since{};  // waiting, writing or lingering since
     Time head_since{};
     Time due{};  // reading: when its body's bytes so far were due at the minimum rate
     std::size_t head_bytes = 0;
@@ -109,7 +119,7 @@ class ConnectionTable {
   // Its head is complete and its request is served from now on. False when
   // it gave way meanwhile (it should end). Each call below answers the same.
   bool begin_request(Member& member);
-  // It waits for the next request again, as the most recent to wait.
+  // It waits for the next request again (its answer written), as the most recent to wait.
   void end_request(Member& member);
   // While its request is served: it reads the body, whose bytes so far were
   // due at `due` at the minimum rate (the earlier, the further behind; a
@@ -118,6 +128,9 @@ class ConnectionTable {
   bool body_progress(Member& member, Time due);
   // Its body is read (or its read failed); it is serving its request again.
   bool end_body(Member& member);
+  // Its answer is being written from now on, until it waits for the next
+  // request (end_request), lingers or ends.
+  bool begin_answer(Member& member);
   // It only lingers from now on (reads and drops what arrives, or closes
   // its TLS session) and gives way before any other.
   bool linger(Member& member);

@@ -202,6 +202,7 @@ class Membership {
   bool begin_body(Clock::time_point due) { return table_->begin_body(*member_, due); }
   bool body_progress(Clock::time_point due) { return table_->body_progress(*member_, due); }
   bool end_body() { return table_->end_body(*member_); }
+  bool begin_answer() { return table_->begin_answer(*member_); }
   bool linger() { return table_->linger(*member_); }
 
  private:
@@ -642,6 +643,8 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     // A body that nobody read is still on the connection: it cannot carry another request.
     unread_input = has_body && !parser.is_done();
     if (unread_input) keep_alive = false;
+    // A client that does not read its answer holds it here: it may give way.
+    if (!membership.begin_answer()) co_return;
     if (!co_await write_response(stream, std::move(*res), head_only, version, keep_alive, limits.io_timeout,
                                  deadline))
       co_return;

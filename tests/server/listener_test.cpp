@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "server/body_budget.hpp"
+#include "server/connection_table.hpp"
 #include "server/tls_config.hpp"
 #include "support/relay_server.hpp"
 #include "support/temp_dir.hpp"
@@ -658,6 +659,29 @@ TEST_P(ListenerGivingWayTest, ConnectionsThatLingerGiveWayToNewOnesLongestLinger
   EXPECT_TRUE(refused[1]->closed_to_writes());
   EXPECT_FALSE(refused[2]->closed_to_writes());
   EXPECT_FALSE(newcomers[0]->closed_within(100ms));
+}
+
+TEST_P(ListenerGivingWayTest, AConnectionThatDoesNotReadItsAnswerGivesWayAfterAnIdleOneLongestWritingFirst) {
+  // Two clients that never read a 16 MiB answer, on a small receive buffer:
+  // their answers stay unwritten. Then one that was served and is idle.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, tls(), 4096));
+    stalled.back()->write("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // so they begin writing in this order
+  }
+  auto idle = probe("the idle one");
+  std::this_thread::sleep_for(ConnectionTable::kIdle + 100ms);
+
+  // The idle one goes first, though the answers have waited longer.
+  auto first = probe("the first newcomer");
+  EXPECT_TRUE(idle->closed_to_writes());
+  // Then the answer that has waited longest, before the newcomer who just came.
+  auto second = probe("the second newcomer");
+  EXPECT_TRUE(stalled[0]->closed_to_writes());
+  EXPECT_FALSE(stalled[1]->closed_to_writes());
+  EXPECT_FALSE(first->closed_within(100ms));
+  EXPECT_FALSE(second->closed_within(100ms));
 }
 
 TEST_P(ListenerGivingWayTest, BodyReadersGiveWayToNewOnesFurthestBehindFirstAndAreAnswered408) {
