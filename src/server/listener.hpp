@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,6 +62,10 @@ struct ListenerLimits {
   // Bytes that the unfinished request heads of all connections hold at most;
   // past it the head that began first is cut.
   std::size_t head_budget = 16 << 20;
+  // Awaited once, right after the listener is bound and listening and before
+  // the first connection is taken (those that come meanwhile wait in the
+  // backlog), with the address it is bound to: the system's port for port 0.
+  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::endpoint)> on_listening{};
 };
 
 // Binds the address (the system's error when that fails) and serves; returns only with an error.
