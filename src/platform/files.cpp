@@ -59,20 +59,6 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::last_os_error());
-  auto close_with = [&](Status s) {
-    ::close(fd);
-    return s;
-  };
-  if (::fchmod(fd, mode) != 0) return close_with(fail(Error::last_os_error()));
-  if (auto written = write_all(fd, data); !written) return close_with(std::move(written));
-  if (::fsync(fd) != 0) return close_with(fail(Error::last_os_error()));
-  if (::close(fd) != 0) return fail(Error::last_os_error());
-  return {};
-}
-
 Result<NewFile> NewFile::create(std::filesystem::path path) {
   // O_EXCL: an existing name of any kind fails, a link is not followed and a
   // FIFO or device is not opened, so the open never waits.
@@ -137,15 +123,6 @@ Status create_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(from_error_code(ec));
-  return {};
-}
-
-Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(Error::last_os_error());
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.flush();
-  if (!out) return fail(Error::last_os_error());
   return {};
 }
 

@@ -21,10 +21,6 @@ namespace relay::platform {
 // could not be made (a file where a parent folder should be: "Not a directory").
 Status create_private_dirs(const std::filesystem::path& dir);
 
-// Creates or truncates `path`, writes `data`, flushes it to disk and closes it.
-// On POSIX the file gets `mode` (also when it existed with another mode).
-Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
-
 // A file this process has just created and alone writes: owner-only (0600
 // on POSIX, whatever the umask) from the moment it exists. Dropped before
 // `finish`, it is closed and removed, so a file is either complete or gone.
