@@ -12,6 +12,7 @@
 #include "dynamic_connector/connector.hpp"
 #include "events/delivery.hpp"
 #include "logging.hpp"
+#include "platform/blocking.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/spawner.hpp"
 #include "plugins/audio/plugin.hpp"
@@ -42,6 +43,20 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
   auto n = args::parse_decimal(text, 65535);
   if (!n) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
+}
+
+// Writes the record of the listener bound at `bound` into `held`, on the
+// blocking pool: a slow disk holds up no worker.
+boost::asio::awaitable<void> publish_record(std::filesystem::path path, tcp::endpoint bound,
+                                            std::optional<PublishedRecord>* held) {
+  auto publish = [path, bound] { return PublishedRecord::publish(path, bound); };
+  auto published = std::move(*co_await platform::run_blocking(std::move(publish)));
+  if (!published) {
+    RELAY_WARN(kTarget, fmt::format("cannot record the address served: {}", published.error().message()),
+               log::field("path", path.string()));
+    co_return;
+  }
+  held->emplace(std::move(*published));
 }
 
 }  // namespace
@@ -132,14 +147,25 @@ boost::asio::awaitable<Status> ServeCommand::run(ServeCommand command) {
     co_return std::unexpected(std::move(stored.error()));
   dynamic_connector::spawn_dynamic_connector(state, co_await boost::asio::this_coro::executor);
 
-  // Changes made with `config` look for this record to say that they wait for a restart.
-  auto record = PublishedRecord::publish(record_path(manager->path()), *address);
-  if (!record)
-    RELAY_WARN(kTarget, fmt::format("cannot record the address served: {}", record.error().message()),
-               log::field("path", record_path(manager->path()).string()));
-  auto served = co_await server::start_server(*address, state);
+  // Changes made with `config` look for this record to say that they wait for
+  // a restart. Written once the listener is bound, before it takes a
+  // connection: a `serve` that cannot bind leaves another's record alone.
+  std::optional<PublishedRecord> record;
+  auto on_listening = [path = record_path(manager->path()), held = &record](tcp::endpoint bound) {
+    return publish_record(path, bound, held);
+  };
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice when the awaited coroutine returns at once (a failed bind).
+  auto serving = server::start_server(*address, state, std::move(on_listening));
+  auto served = co_await std::move(serving);
   // Serving ends only with an error: nothing is served from here on.
-  if (record) record->withdraw();
+  if (record) {
+    auto withdrawn = platform::run_blocking([&record] {
+      record->withdraw();
+      return true;
+    });
+    co_await std::move(withdrawn);
+  }
   co_return served;
 }
 

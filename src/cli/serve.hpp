@@ -25,9 +25,9 @@ struct ServeCommand {
   // Adds `serve` ("Start the HTTP server") with `--host` and `--port` to the root.
   static Definition<ServeCommand> define(CLI::App& root);
 
-  // Starts the relay and serves; returns only with an error. From just before
-  // the listener binds until then, its record (serve_record.hpp) stands beside
-  // the settings file.
+  // Starts the relay and serves; returns only with an error. From the moment
+  // its listener is bound until then, its record (serve_record.hpp) stands
+  // beside the settings file.
   static boost::asio::awaitable<Status> run(ServeCommand command);
 
   // The socket address to listen on: the given host and port, each falling back

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include "json/bind.hpp"
 #include "platform/files.hpp"
@@ -49,20 +48,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
-// Writes `text` beside `path` under a name of this process's own, so two
-// starting at once never share one, and renames it over `path`.
-Status replace_with(const fs::path& path, std::string_view text) {
-  const fs::path temp =
-      path.parent_path() / fmt::format("{}.{}.tmp", path.filename().string(), platform::current_process_id());
-  auto written = platform::write_file_synced(temp, text, 0600);
-  if (written) written = platform::replace_file(temp, path);
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  }
-  return written;
-}
-
 }  // namespace
 
 fs::path record_path(const fs::path& settings_file) { return settings_file.parent_path() / "serve.json"; }
@@ -82,32 +67,20 @@ std::optional<ServeRecord> read_live_record(const fs::path& path) {
   return record;
 }
 
-Result<PublishedRecord> PublishedRecord::publish(fs::path path, const boost::asio::ip::tcp::endpoint& address) {
-  const ServeRecord own{platform::current_process_id(), address.address().to_string(), address.port()};
+Result<PublishedRecord> PublishedRecord::publish(fs::path path, const boost::asio::ip::tcp::endpoint& bound) {
+  const ServeRecord own{platform::current_process_id(), bound.address().to_string(), bound.port()};
   RELAY_TRY(value, json::to_value(own));
   std::string text = json::to_compact(value) + "\n";
-  std::optional<std::string> replaced = read_text(path);
-  if (replaced) {
-    auto other = parse(*replaced);
-    if (!other || other->pid == own.pid) replaced.reset();
-  }
-  RELAY_CHECK(replace_with(path, text));
-  return PublishedRecord(std::move(path), std::move(text), std::move(replaced));
+  RELAY_CHECK(platform::replace_file_contents(path, text));
+  return PublishedRecord(std::move(path), std::move(text));
 }
 
 PublishedRecord::PublishedRecord(PublishedRecord&& other) noexcept
-    : path_(std::move(other.path_)),
-      text_(std::move(other.text_)),
-      replaced_(std::move(other.replaced_)),
-      withdrawn_(std::exchange(other.withdrawn_, true)) {}
+    : path_(std::move(other.path_)), text_(std::move(other.text_)), withdrawn_(std::exchange(other.withdrawn_, true)) {}
 
 void PublishedRecord::withdraw() {
   if (std::exchange(withdrawn_, true)) return;
   if (read_text(path_) != text_) return;  // another `serve` has written its own since
-  if (replaced_) {
-    auto other = parse(*replaced_);
-    if (other && platform::process_exists(other->pid) && replace_with(path_, *replaced_)) return;
-  }
   std::error_code ignored;
   fs::remove(path_, ignored);
 }

@@ -148,12 +148,13 @@ Status ConfigManager::write(const Config& config) const {
   if (path_.has_parent_path()) RELAY_CHECK(platform::create_private_dirs(path_.parent_path()));
   RELAY_TRY(text, to_text(config));
 
-  auto temp = path_;
-  temp.replace_extension("json.tmp");
-  if (auto written = platform::write_file_synced(temp, text, 0600); !written)
+  // A name of its own, made exclusively: a file or link left at any name
+  // beside the settings is neither written through nor in the way.
+  platform::TempFile temp(path_);
+  if (auto written = temp.write(text); !written)
     return fail(std::move(written.error()).context(
-        fmt::format("Failed to write config file: {}", util::debug_quoted(temp))));
-  if (auto replaced = platform::replace_file(temp, path_); !replaced)
+        fmt::format("Failed to write config file: {}", util::debug_quoted(temp.path()))));
+  if (auto replaced = temp.replace_target(); !replaced)
     return fail(std::move(replaced.error()).context(
         fmt::format("Failed to replace config file: {}", util::debug_quoted(path_))));
   return {};

@@ -63,9 +63,10 @@ class ConfigManager {
   // missing. For a holder of the lock that must see what others saved.
   Result<std::optional<Config>> read_as_is(const Lock& held) const;
 
-  // Writes the whole configuration under the lock: a temporary file beside the
-  // settings file (flushed to disk), renamed over it. After a failure the file
-  // holds what it held.
+  // Writes the whole configuration under the lock: a private temporary file
+  // beside the settings file (platform::TempFile, flushed to disk), renamed
+  // over it. After a failure the file holds what it held and the temporary
+  // file is gone.
   Status save(const Config& config) const;
   // The same for a caller that holds the lock.
   Status save(const Config& config, const Lock& held) const;

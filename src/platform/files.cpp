@@ -1,12 +1,18 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
-#ifndef _WIN32
+#include "util/random.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -53,29 +59,50 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<NewFile> NewFile::create(std::filesystem::path path) {
+  // O_EXCL: an existing name of any kind fails, a link is not followed and a
+  // FIFO or device is not opened, so the open never waits.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::last_os_error());
-  auto close_with = [&](Status s) {
-    ::close(fd);
-    return s;
-  };
-  if (::fchmod(fd, mode) != 0) return close_with(fail(Error::last_os_error()));
-  if (auto written = write_all(fd, data); !written) return close_with(std::move(written));
-  if (::fsync(fd) != 0) return close_with(fail(Error::last_os_error()));
-  if (::close(fd) != 0) return fail(Error::last_os_error());
-  return {};
+  NewFile file(std::move(path), fd);
+  // The umask may only have narrowed the mode; make it exactly owner read/write.
+  if (::fchmod(fd, 0600) != 0) return fail(Error::last_os_error());
+  return file;
 }
 
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os_error());
-  // Flush the folder entry; a failure here no longer endangers the old or new content.
-  auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+Status NewFile::write(std::string_view data) { return write_all(fd_, data); }
+
+Status NewFile::finish() {
+  const int fd = std::exchange(fd_, -1);
+  Status done;
+  if (::fsync(fd) != 0) done = fail(Error::last_os_error());
+  if (::close(fd) != 0 && done) done = fail(Error::last_os_error());
+  if (!done) ::unlink(path_.c_str());
+  return done;
+}
+
+NewFile::~NewFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+namespace {
+// Flushes the folder entry of `path`; a failure here no longer endangers the
+// old or new content, so it is not reported.
+void sync_folder_of(const std::filesystem::path& path) {
+  auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+}  // namespace
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os_error());
+  sync_folder_of(to);
   return {};
 }
 
@@ -99,14 +126,42 @@ Status create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view data, unsigned) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(Error::last_os_error());
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.flush();
-  if (!out) return fail(Error::last_os_error());
+Result<NewFile> NewFile::create(std::filesystem::path path) {
+  // _O_EXCL (CREATE_NEW): an existing name of any kind fails and is not opened.
+  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return fail(Error::last_os_error());
+  return NewFile(std::move(path), fd);
+}
+
+Status NewFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
+    const int n = ::_write(fd_, data.data(), piece);
+    if (n < 0) return fail(Error::last_os_error());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
+
+Status NewFile::finish() {
+  const int fd = std::exchange(fd_, -1);
+  Status done;
+  if (::_commit(fd) != 0) done = fail(Error::last_os_error());
+  if (::_close(fd) != 0 && done) done = fail(Error::last_os_error());
+  if (!done) ::_wunlink(path_.c_str());
+  return done;
+}
+
+NewFile::~NewFile() {
+  if (fd_ < 0) return;
+  ::_close(fd_);
+  ::_wunlink(path_.c_str());
+}
+
+namespace {
+// Windows commits a rename's folder entry itself.
+void sync_folder_of(const std::filesystem::path&) {}
+}  // namespace
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
@@ -124,6 +179,60 @@ Result<bool> is_missing(const std::filesystem::path& path) {
 }
 
 #endif
+
+NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile::TempFile(std::filesystem::path target) : target_(std::move(target)) {
+  path_ = target_;
+  path_ += "." + util::random_id(12) + ".tmp";
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      made_(std::exchange(other.made_, false)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+TempFile::~TempFile() {
+  if (!made_ || placed_) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+Result<NewFile> TempFile::create() {
+  auto file = NewFile::create(path_);
+  if (file) made_ = true;
+  return file;
+}
+
+Status TempFile::write(std::string_view data) {
+  RELAY_TRY(file, create());
+  RELAY_CHECK(file.write(data));
+  return file.finish();
+}
+
+Status TempFile::replace_target() {
+  RELAY_CHECK(replace_file(path_, target_));
+  placed_ = true;
+  return {};
+}
+
+Result<bool> TempFile::link_as_target() {
+  std::error_code ec;
+  std::filesystem::create_hard_link(path_, target_, ec);
+  const bool linked = !ec;
+  if (ec && ec != std::errc::file_exists) return fail(Error::from_errno(ec.value()));
+  std::filesystem::remove(path_, ec);
+  placed_ = true;
+  if (linked) sync_folder_of(target_);
+  return linked;
+}
+
+Status replace_file_contents(const std::filesystem::path& path, std::string_view data) {
+  TempFile temp(path);
+  RELAY_CHECK(temp.write(data));
+  return temp.replace_target();
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
 #ifndef _WIN32

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "platform/files.hpp"
-#include "util/random.hpp"
 #endif
 
 namespace relay::platform {
@@ -57,6 +56,10 @@ Error file_error(std::string_view what, const std::filesystem::path& path) {
   return Error::last_os_error().context(fmt::format("Failed to {} the secret key file {}", what, path.string()));
 }
 
+std::string create_failure(const std::filesystem::path& path) {
+  return fmt::format("Failed to create the secret key file {}", path.string());
+}
+
 // Reads the key; `missing` is set (and nothing else reported) when there is no file.
 Status read_key(const std::filesystem::path& path, WipedKey& key, bool& missing) {
   missing = false;
@@ -90,26 +93,19 @@ Status read_key(const std::filesystem::path& path, WipedKey& key, bool& missing)
 // Writes a new key to a fresh temporary file and links it into place; a key
 // that another process linked first stays, and the caller reads that one.
 Status create_key(const std::filesystem::path& path) {
-  const std::filesystem::path pending = path.string() + "." + util::random_id(12) + ".tmp";
-  const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(file_error("create", pending));
-  Status written = [&]() -> Status {
+  TempFile pending(path);
+  auto file = pending.create();
+  if (!file) return fail(std::move(file.error()).context(create_failure(pending.path())));
+  {
     WipedKey key;
     crypto_secretbox_keygen(key.bytes.data());
-    if (::fchmod(fd, 0600) != 0) return fail(file_error("protect", pending));
-    RELAY_CHECK(write_all(fd, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())));
-    if (::fsync(fd) != 0) return fail(file_error("flush", pending));
-    return {};
-  }();
-  if (::close(fd) != 0 && written) written = fail(file_error("close", pending));
-  if (written && ::link(pending.c_str(), path.c_str()) != 0 && errno != EEXIST) written = fail(file_error("create", path));
-  ::unlink(pending.c_str());
-  if (!written) return written;
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+    RELAY_CHECK(file->write(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())));
   }
+  if (auto flushed = file->finish(); !flushed)
+    return fail(std::move(flushed.error()).context(
+        fmt::format("Failed to flush the secret key file {}", pending.path().string())));
+  auto linked = pending.link_as_target();
+  if (!linked) return fail(std::move(linked.error()).context(create_failure(path)));
   return {};
 }
 

@@ -707,6 +707,12 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
                                     bool skip_connection_errors, ListenerLimits limits, ServeOne serve_one) {
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
+  if (limits.on_listening) {
+    beast::error_code ec;
+    auto bound = acceptor.local_endpoint(ec);
+    auto listening = limits.on_listening(ec ? address : bound);  // named: see serve_plain
+    co_await std::move(listening);
+  }
   // Every worker's hang-up poller now, so that later connections open nothing else.
   for (const auto& worker : runtime::workers()) platform::HangupWatch::prepare(worker);
   if (runtime::workers().empty()) platform::HangupWatch::prepare(ex);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +69,10 @@ struct ListenerLimits {
   // What the bodies being read or served hold in memory together; none for
   // the process's own (BodyBudget::for_process), shared by every listener.
   std::shared_ptr<BodyBudget> body_budget;
+  // Awaited once, right after the listener is bound and listening and before
+  // the first connection is taken (those that come meanwhile wait in the
+  // backlog), with the address it is bound to: the system's port for port 0.
+  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::endpoint)> on_listening{};
 };
 
 // Binds the address (the system's error when that fails) and serves; returns only with an error.

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/fifo_guard.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,23 +116,69 @@ TEST_F(ConfigManagerTest, UnreadableFileIsAnErrorNotAFreshStart) {
 
 TEST_F(ConfigManagerTest, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(manager.load());
-  std::string before = slurp(path);
-  auto temp = path.parent_path() / "config.json.tmp";
-  std::filesystem::create_directories(temp / "blocker");  // the temporary file cannot be written
+  // A settings file whose name leaves no room for a temporary name beside it.
+  const auto long_named = path.parent_path() / (std::string(240, 'c') + ".json");
+  spit(long_named, slurp(path));
+  const std::string before = slurp(long_named);
   Config changed;
   changed.shell.enabled = true;
-  auto r = manager.save(changed);
+  auto r = ConfigManager(long_named).save(changed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Failed to write config file: \"" + temp.string() + "\"");
-  EXPECT_EQ(slurp(path), before);
+  const std::string start = "Failed to write config file: \"" + long_named.string() + ".";
+  EXPECT_TRUE(r.error().message().starts_with(start)) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(".tmp\"")) << r.error().message();
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"File name too long (os error 36)"});
+  EXPECT_EQ(slurp(long_named), before);
 
-  std::filesystem::remove_all(temp);
   ConfigManager onto_folder(dir / "busy");
   std::filesystem::create_directories(dir / "busy" / "inside");
   auto renamed = onto_folder.save(changed);
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().message(), "Failed to replace config file: \"" + (dir / "busy").string() + "\"");
-  EXPECT_TRUE(std::filesystem::exists(dir / "busy.json.tmp"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);  // quorvane-relay, busy and its lock: no temporary file left
+}
+
+// Whatever another process left at the temporary name a save once used (a
+// link to a file of the user's, a FIFO no one reads, a crash's leftover), a
+// save neither writes through it nor waits on it nor is stopped by it.
+TEST_F(ConfigManagerTest, SaveGoesPastWhatIsPlantedBesideTheFile) {
+  ASSERT_TRUE(manager.load());
+  const auto users_file = dir / "notes.txt";
+  spit(users_file, "the user's own\n");
+  std::filesystem::permissions(users_file, std::filesystem::perms(0644));
+  const auto at = path.parent_path() / "config.json.tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::filesystem::file_type type;
+  };
+  const Case cases[] = {
+      {"a link to a file of the user's", [&] { std::filesystem::create_symlink(users_file, at); },
+       std::filesystem::file_type::symlink},
+      {"a FIFO no one reads", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+      {"a file a crash left", [&] { spit(at, "{\"version\": 2, \"aud"); }, std::filesystem::file_type::regular},
+  };
+  int port = 9000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.plant();
+    Config changed = Config::defaults();
+    changed.server.port = ++port;
+    std::optional<Status> saved;
+    EXPECT_TRUE(testing::returns_without_a_reader([&] { saved.emplace(manager.save(changed)); }, at));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(*saved) << saved->error().report();
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(slurp(path), *to_text(changed));
+    EXPECT_EQ(std::filesystem::symlink_status(at).type(), k.type);
+    EXPECT_EQ(slurp(users_file), "the user's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(users_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::filesystem::remove(at);
+  }
 }
 
 TEST_F(ConfigManagerTest, SaveReportsAnUncreatableFolderBare) {

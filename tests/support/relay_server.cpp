@@ -260,6 +260,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(ServeOptions options) {
     if (auto limit = options.descriptor_limit)
       launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit->first) + ":" + std::to_string(limit->second),
                   "--"};
+    launcher.insert(launcher.end(), options.launcher.begin(), options.launcher.end());
     server->process_ = RelayProcess::spawn(args, server->home_->env(options.env), launcher);
     auto deadline = std::chrono::steady_clock::now() + options.ready_limit;
     while (std::chrono::steady_clock::now() < deadline) {

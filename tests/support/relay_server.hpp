@@ -84,6 +84,8 @@ struct ServeOptions {
   std::chrono::milliseconds ready_limit{30000};
   // The soft and hard limits on open descriptors `serve` starts with (set by prlimit).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptor_limit{};
+  // A command line that runs the program, as RelayProcess::spawn takes it (after prlimit's).
+  std::vector<std::string> launcher{};
 };
 
 // `serve` running in its own home until the object is dropped.

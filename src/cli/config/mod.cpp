@@ -126,11 +126,8 @@ boost::asio::awaitable<bool> any_port_open(std::vector<Address> addresses) {
 // answers at one of `configured`, or at the address of a record whose process
 // exists (nothing answering there: the id has passed to another process).
 boost::asio::awaitable<bool> serve_answers(const settings::ConfigManager& manager, std::vector<Address> configured) {
-  if (auto record = serve::read_live_record(serve::record_path(manager.path()))) {
-    // The system chose its port, which `serve` never learns: its process is all there is.
-    if (record->port == 0) co_return true;
+  if (auto record = serve::read_live_record(serve::record_path(manager.path())))
     configured.push_back({record->probe_host(), record->port});
-  }
   co_return co_await any_port_open(std::move(configured));
 }
 

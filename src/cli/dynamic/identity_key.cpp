@@ -1,13 +1,8 @@
 #include "cli/dynamic/identity_key.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -26,36 +21,20 @@ struct Wipe {
   ~Wipe() { sodium_memzero(secret.data(), secret.size()); }
 };
 
-// Creates `path` and writes the key; errors name `shown` (the file the user knows).
-Status write_key_file(const std::filesystem::path& path, std::string_view encoded_seed,
+// Writes the key into a file just made; errors name `shown` (the file the user knows).
+Status write_key_file(Result<platform::NewFile> file, std::string_view encoded_seed,
                       const std::filesystem::path& shown);
 
 }  // namespace
 
-PendingIdentityKey::PendingIdentityKey(std::filesystem::path path, std::filesystem::path pending_path,
-                                       std::string public_key)
-    : path_(std::move(path)), pending_path_(std::move(pending_path)), public_key_(std::move(public_key)) {}
-
-PendingIdentityKey::PendingIdentityKey(PendingIdentityKey&& other) noexcept
-    : path_(std::move(other.path_)),
-      pending_path_(std::move(other.pending_path_)),
-      public_key_(std::move(other.public_key_)),
-      settled_(other.settled_) {
-  other.settled_ = true;
-}
-
-PendingIdentityKey::~PendingIdentityKey() {
-  if (settled_) return;
-  std::error_code ec;
-  std::filesystem::remove(pending_path_, ec);
-}
+PendingIdentityKey::PendingIdentityKey(platform::TempFile pending, std::string public_key)
+    : pending_(std::move(pending)), public_key_(std::move(public_key)) {}
 
 Status PendingIdentityKey::install() {
-  if (auto moved = platform::replace_file(pending_path_, path_); !moved) {
+  if (auto moved = pending_.replace_target(); !moved) {
     return fail(std::move(moved.error())
-                    .context(fmt::format("failed to move private key file into place: {}", path_.string())));
+                    .context(fmt::format("failed to move private key file into place: {}", path().string())));
   }
-  settled_ = true;
   return {};
 }
 
@@ -70,40 +49,26 @@ Result<PendingIdentityKey> create_identity_keypair(const std::filesystem::path& 
 
   std::string encoded = util::base64_encode(seed);
   Wipe<std::string> wipe_encoded{encoded};
-  std::filesystem::path path = folder / kIdentityKeyFileName;
-  // A random suffix and an exclusive create: the name is never one that
-  // already exists, so nothing (not even a link) is written through.
-  std::filesystem::path pending = folder / fmt::format("{}.{}.tmp", kIdentityKeyFileName, util::random_id(12));
-  RELAY_CHECK(write_key_file(pending, encoded, path));
-  return PendingIdentityKey(std::move(path), std::move(pending), util::base64_encode(public_key));
+  // A name of its own, made exclusively: nothing (not even a link) is written through.
+  platform::TempFile pending(folder / kIdentityKeyFileName);
+  RELAY_CHECK(write_key_file(pending.create(), encoded, pending.target()));
+  return PendingIdentityKey(std::move(pending), util::base64_encode(public_key));
 }
 
 Status write_private_key(const std::filesystem::path& path, std::string_view encoded_seed) {
-  return write_key_file(path, encoded_seed, path);
+  return write_key_file(platform::NewFile::create(path), encoded_seed, path);
 }
 
 namespace {
 
-Status write_key_file(const std::filesystem::path& path, std::string_view encoded_seed,
+Status write_key_file(Result<platform::NewFile> file, std::string_view encoded_seed,
                       const std::filesystem::path& shown) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(Error::last_os_error().context(fmt::format("failed to create private key file: {}", shown.string())));
-  }
-  Status written = [&]() -> Status {
-    // The umask may only have narrowed the mode; make it exactly owner read/write.
-    if (::fchmod(fd, 0600) != 0) return fail(Error::last_os_error());
-    RELAY_CHECK(platform::write_all(fd, encoded_seed));
-    RELAY_CHECK(platform::write_all(fd, "\n"));
-    if (::fsync(fd) != 0) return fail(Error::last_os_error());
-    return {};
-  }();
-  if (::close(fd) != 0 && written) written = fail(Error::last_os_error());
-  if (!written) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  return written;
+  if (!file)
+    return fail(std::move(file.error()).context(fmt::format("failed to create private key file: {}", shown.string())));
+  // A file not finished is removed as it is dropped.
+  RELAY_CHECK(file->write(encoded_seed));
+  RELAY_CHECK(file->write("\n"));
+  return file->finish();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "platform/files.hpp"
 
 namespace relay::cli::dynamic {
 
@@ -19,17 +20,16 @@ inline constexpr std::string_view kIdentityKeyFileName = "dynamic-relay-ed25519.
 // unless `install` moved it into place.
 class PendingIdentityKey {
  public:
-  PendingIdentityKey(std::filesystem::path path, std::filesystem::path pending_path, std::string public_key);
-  ~PendingIdentityKey();
-  PendingIdentityKey(PendingIdentityKey&& other) noexcept;
+  PendingIdentityKey(platform::TempFile pending, std::string public_key);
+  PendingIdentityKey(PendingIdentityKey&& other) noexcept = default;
   PendingIdentityKey& operator=(PendingIdentityKey&&) = delete;
   PendingIdentityKey(const PendingIdentityKey&) = delete;
   PendingIdentityKey& operator=(const PendingIdentityKey&) = delete;
 
   // Where the key goes: <folder>/dynamic-relay-ed25519.key.
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return pending_.target(); }
   // The temporary file that holds it meanwhile.
-  const std::filesystem::path& pending_path() const { return pending_path_; }
+  const std::filesystem::path& pending_path() const { return pending_.path(); }
   // Standard base64 (padded, 44 characters) of the 32-byte public key.
   const std::string& public_key() const { return public_key_; }
 
@@ -38,10 +38,8 @@ class PendingIdentityKey {
   Status install();
 
  private:
-  std::filesystem::path path_;
-  std::filesystem::path pending_path_;
+  platform::TempFile pending_;
   std::string public_key_;
-  bool settled_ = false;  // installed, or moved from: nothing left to remove
 };
 
 // Draws a 32-byte seed from the secure random source, derives its public key
@@ -49,10 +47,11 @@ class PendingIdentityKey {
 // `folder`.
 Result<PendingIdentityKey> create_identity_keypair(const std::filesystem::path& folder);
 
-// Creates `path`, which must not exist yet, with mode 0600 and writes
-// `encoded_seed` and one line feed, flushed to disk. "failed to create private
-// key file: {path}" (cause: the system's error) when it cannot be created; the
-// system's error itself when writing fails, the file then removed.
+// Creates `path`, which must not exist yet, with mode 0600 (platform::NewFile)
+// and writes `encoded_seed` and one line feed, flushed to disk. "failed to
+// create private key file: {path}" (cause: the system's error) when it cannot
+// be created; the system's error itself when writing fails, the file then
+// removed.
 Status write_private_key(const std::filesystem::path& path, std::string_view encoded_seed);
 
 }  // namespace relay::cli::dynamic

@@ -353,13 +353,9 @@ TEST_F(EditorTest, SaveWritesOnlyAValidCopyOverAnUnchangedFile) {
        "Saved.", false},
       {"a file that does not parse", false, toggle_shell, [this] { std::ofstream(manager_.path()) << "{\"server\": 1"; },
        "Not saved: Failed to parse config file: ", true},
-      {"a write that fails", false, toggle_shell,
-       [this] { std::filesystem::create_directory(dir_ / "config.json.tmp"); }, "Not saved: Failed to write config file: ",
-       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_ / "config.json.tmp");
     const Config loaded = Config::defaults();
     Editor editor = open(loaded, c.server_running);
     press(editor, c.change);
@@ -387,13 +383,27 @@ TEST_F(EditorTest, SaveWritesOnlyAValidCopyOverAnUnchangedFile) {
   }
 }
 
-TEST_F(EditorTest, AFailedWriteShowsEveryCause) {
-  Editor editor = open();
-  std::filesystem::create_directory(dir_ / "config.json.tmp");
+TEST_F(EditorTest, AFailedWriteShowsEveryCauseAndKeepsTheChanges) {
+  // A settings file whose name leaves no room for a temporary name beside it.
+  const auto path = dir_ / (std::string(240, 'c') + ".json");
+  const Config loaded = Config::defaults();
+  std::ofstream(path) << *relay::config::to_text(loaded);
+  const std::string before = platform::read_file(path).value();
+  Editor editor(ConfigManager(path), loaded, false);
+  press(editor, keys(times(4, key(KeyCode::Down)), ch(' ')));
+  const Config working = editor.working();
+  ASSERT_NE(working, loaded);
+
   EXPECT_FALSE(editor.save());
-  EXPECT_EQ(editor.status()->text,
-            fmt::format("Not saved: Failed to write config file: \"{}\": Is a directory (os error 21)",
-                        (dir_ / "config.json.tmp").string()));
+  ASSERT_TRUE(editor.status());
+  const std::string& text = editor.status()->text;
+  const std::string start = fmt::format("Not saved: Failed to write config file: \"{}.", path.string());
+  const std::string end = ".tmp\": File name too long (os error 36)";
+  EXPECT_TRUE(text.starts_with(start) && text.ends_with(end) && text.size() == start.size() + 12 + end.size()) << text;
+  EXPECT_TRUE(editor.status()->failed);
+  EXPECT_EQ(editor.working(), working);
+  EXPECT_EQ(editor.saved(), loaded);
+  EXPECT_EQ(platform::read_file(path).value(), before);
 }
 
 TEST_F(EditorTest, AnInvalidStoredCopyOpensWithItsProblem) {
