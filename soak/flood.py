@@ -349,16 +349,20 @@ def pipeline(args):
     def open_one():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
-        s.setblocking(False)
+        s.settimeout(1.0)
+        pending = memoryview(request * args.requests)
         try:
             s.connect(("127.0.0.1", args.port))
-        except BlockingIOError:
+            # The requests go out with the connection: it never waits for one.
+            s.setblocking(False)
+            pending = pending[s.send(pending):]
+        except (BlockingIOError, InterruptedError):
             pass
         except OSError:
             s.close()
             return
         counts["opened"] += 1
-        conns[s.fileno()] = [s, memoryview(request * args.requests), time.monotonic() + args.every, 0]
+        conns[s.fileno()] = [s, pending, time.monotonic() + args.every, 0]
         poller.register(s.fileno(), select.POLLOUT | closed_mask)
 
     def mask(c):
