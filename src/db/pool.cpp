@@ -179,8 +179,9 @@ struct PoolImpl {
   std::unique_ptr<Reader[]> readers;  // options.read_connections of them; closed with the pool
   // Which file at the path the connections belong to: bumped each time one
   // finds that the path names another. A connection of an older generation
-  // never serves again. Changed under `mutex`, read without it.
-  std::atomic<std::uint64_t> file_generation{0};
+  // never serves again. Changed under `mutex`, read without it, by every read:
+  // on a cache line of its own, away from the mutex that jobs write.
+  alignas(64) std::atomic<std::uint64_t> file_generation{0};
   std::optional<FileIdentity> file_identity;  // the generation's file, once a connection has shown it; under `mutex`
   // When a read next compares the path with `file_identity` (steady clock
   // ticks): whichever read comes first after it does, for every connection.
