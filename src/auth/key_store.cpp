@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/transaction.hpp"
+#include "platform/files.hpp"
 #include "util/quote.hpp"
 #include "util/random.hpp"
 
@@ -152,22 +153,30 @@ Result<bool> revoke_by_id(db::Connection& c, const std::string& id) {
   return changed > 0;
 }
 
+// The folder (private, as the program makes its folders), the file (0600,
+// made by the connection) and the schema, each failure with its own message.
+// Applying the migrations to a database that has them all only reads the record.
+Result<db::Connection> open_state_file(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  if (path.has_parent_path()) RELAY_CHECK(platform::create_private_dirs(path.parent_path()));
+  RELAY_TRY(connection,
+            with_context(db::Connection::open(path, busy_timeout), "Failed to connect to SQLite database"));
+  RELAY_CHECK(with_context(db::apply_migrations(connection, db::state_migrations()),
+                           "Failed to run database migrations"));
+  return connection;
+}
+
 }  // namespace
 
 asio::awaitable<Result<KeyStore>> KeyStore::open(std::filesystem::path path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) co_return fail(Error::from_errno(ec.value()));
-  }
   db::PoolOptions options;
   options.path = std::move(path);
+  // Every read-write connection of the pool opens through this, the first
+  // one here and any opened after the file was removed or replaced, so a
+  // file put anew at the path is made and migrated as the first one was.
+  options.connect = [](const db::PoolOptions& o) { return open_state_file(o.path, o.busy_timeout); };
   auto pool = co_await db::Pool::open(std::move(options));
-  if (!pool) co_return fail(std::move(pool).error().context("Failed to connect to SQLite database"));
-  auto migrate = [](db::Connection& c) { return db::apply_migrations(c, db::state_migrations()); };
-  auto migrated = co_await pool->run(migrate);
   // On failure the pool goes with this frame.
-  if (!migrated) co_return fail(std::move(migrated).error().context("Failed to run database migrations"));
+  if (!pool) co_return fail(std::move(pool).error());
   co_return KeyStore(std::move(*pool));
 }
 

@@ -46,7 +46,10 @@ class KeyStore {
  public:
   // Creates the file's folder when missing (its error unchanged), opens the
   // database ("Failed to connect to SQLite database") and applies the
-  // migrations ("Failed to run database migrations").
+  // migrations ("Failed to run database migrations"). The store then follows
+  // the path: when the file there is removed or replaced, it moves within
+  // about a second to the file now at the path (one made and migrated afresh
+  // when none is there), as `db::Pool` describes.
   static boost::asio::awaitable<Result<KeyStore>> open(std::filesystem::path path);
 
   // Every binding, revoked ones too, newest first ("Failed to list key bindings").

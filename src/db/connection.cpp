@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -361,6 +362,28 @@ Status Connection::ping() {
   RELAY_TRY(statement, prepare_cached("SELECT 1"));
   RELAY_CHECK(statement.run());
   return {};
+}
+
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#else
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return FileIdentity{};
+#endif
+}
+
+bool Connection::file_has_moved() const {
+  if (db_ == nullptr) return false;  // nothing open: the connection's test tells
+  int moved = 0;
+  // SQLite compares the path's inode with the one it opened; a path that no
+  // longer names anything counts as moved. A VFS that cannot tell says so
+  // with an error, and then nothing has moved.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
 }
 
 }  // namespace relay::db

@@ -81,6 +81,17 @@ class Statement {
   detail::CachedEntry* entry_ = nullptr;  // the cache slot lent out, or null when not cached
 };
 
+// Which file a path names: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file `path` names now, or none when it names nothing (or cannot be
+// looked at). Where the system has no inodes, every file is the same one.
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
+
 class Connection {
  public:
   // Opens the file for reading and writing, creating it when missing. On
@@ -111,6 +122,9 @@ class Connection {
   std::int64_t changes() const;
   // Whether the connection still answers a trivial query.
   Status ping();
+  // True when the file this connection has open is no longer the one at its
+  // path (removed, or another file put in its place). One stat of the path.
+  bool file_has_moved() const;
 
  private:
   explicit Connection(sqlite3* db);

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "logging.hpp"
 #include "util/deadline.hpp"
 
 namespace relay::db {
@@ -31,6 +32,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
+
+constexpr std::string_view kTarget = "quorvane_relay::db";
 
 struct PoolImpl;
 
@@ -71,6 +74,8 @@ class Slot {
   Clock::time_point created() const { return created_; }
 
   Clock::time_point idle_since;  // guarded by the pool's mutex
+  // The pool's file generation when the connection was opened; used on the slot's thread only.
+  std::uint64_t generation = 0;
 
  private:
   void loop();
@@ -112,8 +117,9 @@ struct Request {
 // another here.
 struct alignas(64) Reader {
   std::atomic<bool> taken{false};
-  std::optional<Connection> connection;  // these two belong to the thread that took the reader
+  std::optional<Connection> connection;  // the rest belongs to the thread that took the reader
   Clock::time_point opened;
+  std::uint64_t generation = 0;  // the pool's file generation when the connection was opened
 };
 
 struct PoolImpl {
@@ -143,6 +149,17 @@ struct PoolImpl {
   void abandon(std::shared_ptr<Slot> slot);
   // Called on a slot's thread at its deadline: true when the slot was retired and its thread should end.
   bool expire(Slot* slot);
+  // A connection of `generation` found that its file is no longer the one at
+  // the path: the pool moves to the next generation (once, however many
+  // connections notice) and closes the old file's idle connections.
+  void file_moved(std::uint64_t generation);
+  // A connection of `generation` was just opened: the first one tells which
+  // file the generation's connections have open (or finds it gone already).
+  void note_file(std::uint64_t generation, const Connection& connection);
+  // Compares the file at the path with the one the current generation has open.
+  void check_file();
+  // A new connection for reading and writing, as the options open one.
+  Result<Connection> connect() const;
 
   std::optional<Clock::time_point> next_deadline_locked(const Slot& slot) const;
   std::shared_ptr<Request> next_waiter_locked();
@@ -160,6 +177,15 @@ struct PoolImpl {
   std::deque<std::shared_ptr<Request>> waiters;  // in arrival order
   bool closing = false;
   std::unique_ptr<Reader[]> readers;  // options.read_connections of them; closed with the pool
+  // Which file at the path the connections belong to: bumped each time one
+  // finds that the path names another. A connection of an older generation
+  // never serves again. Changed under `mutex`, read without it, by every read:
+  // on a cache line of its own, away from the mutex that jobs write.
+  alignas(64) std::atomic<std::uint64_t> file_generation{0};
+  std::optional<FileIdentity> file_identity;  // the generation's file, once a connection has shown it; under `mutex`
+  // When a read next compares the path with `file_identity` (steady clock
+  // ticks): whichever read comes first after it does, for every connection.
+  std::atomic<Clock::rep> next_file_check{0};
 };
 
 void Slot::loop() {
@@ -235,8 +261,10 @@ void PoolImpl::start(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Re
 void PoolImpl::serve(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Request> request,
                      std::optional<Connection>& connection) {
   if (setup == Setup::open) {
+    // Read before opening: a connection of this generation is never to a file older than it.
+    slot->generation = file_generation.load(std::memory_order_acquire);
     Status opened = guarded([&]() -> Status {
-      RELAY_TRY(c, Connection::open(options.path, options.busy_timeout));
+      RELAY_TRY(c, connect());
       connection.emplace(std::move(c));
       return {};
     });
@@ -246,14 +274,25 @@ void PoolImpl::serve(std::shared_ptr<Slot> slot, Setup setup, std::shared_ptr<Re
       finish(std::move(request));
       return;
     }
-  } else if (options.test_before_acquire) {
-    const Status tested = guarded([&]() -> Status {
-      if (!connection) return fail("not open");
-      return connection->ping();
-    });
-    if (!tested) {
+    note_file(slot->generation, *connection);
+  } else {
+    // Looked at before every job: a write to a file no longer at its path
+    // would be lost, and SQLite refuses it anyway.
+    const bool current = slot->generation == file_generation.load(std::memory_order_acquire);
+    if (!current || (connection && connection->file_has_moved())) {
+      if (current) file_moved(slot->generation);
       replace(std::move(slot), std::move(request));  // the job has not run: it goes along
       return;
+    }
+    if (options.test_before_acquire) {
+      const Status tested = guarded([&]() -> Status {
+        if (!connection) return fail("not open");
+        return connection->ping();
+      });
+      if (!tested) {
+        replace(std::move(slot), std::move(request));
+        return;
+      }
     }
   }
   request->status = guarded([&]() -> Status {
@@ -369,7 +408,8 @@ void PoolImpl::release(std::shared_ptr<Slot> slot) {
     std::lock_guard lock(mutex);
     sweep_retired_locked();
     const auto now = Clock::now();
-    if (now >= slot->created() + options.max_lifetime) {
+    if (now >= slot->created() + options.max_lifetime ||
+        slot->generation != file_generation.load(std::memory_order_relaxed)) {
       retire_locked(std::move(slot));
       --open;
       next = grant_capacity_locked();
@@ -431,6 +471,68 @@ bool PoolImpl::expire(Slot* slot) {
   return true;
 }
 
+void PoolImpl::file_moved(std::uint64_t generation) {
+  std::vector<std::shared_ptr<Request>> granted;
+  {
+    std::lock_guard lock(mutex);
+    if (closing || file_generation.load(std::memory_order_relaxed) != generation) return;  // noticed already
+    file_generation.store(generation + 1, std::memory_order_release);
+    file_identity.reset();
+    // A slot in use goes when its job ends (`release`); these go now.
+    for (auto& slot : idle) {
+      retire_locked(std::move(slot));
+      --open;
+    }
+    idle.clear();
+    sweep_retired_locked();
+    while (auto next = grant_capacity_locked()) granted.push_back(std::move(next));
+  }
+  RELAY_WARN(kTarget, "the database file was removed or replaced while open; opening the file at its path afresh",
+             log::field("path", options.path.string()));
+  // Free read connections close here; a taken one closes when its holder next takes a reader.
+  for (std::size_t k = 0; k < options.read_connections; ++k) {
+    Reader& reader = readers[k];
+    if (reader.taken.load(std::memory_order_relaxed) || reader.taken.exchange(true, std::memory_order_acquire))
+      continue;
+    if (reader.connection && reader.generation <= generation) reader.connection.reset();
+    reader.taken.store(false, std::memory_order_release);
+  }
+  for (auto& request : granted) start_fresh(std::move(request));
+}
+
+void PoolImpl::note_file(std::uint64_t generation, const Connection& connection) {
+  {
+    std::lock_guard lock(mutex);
+    if (file_identity || file_generation.load(std::memory_order_relaxed) != generation) return;
+  }
+  // The path looked at first, then the connection's file against it: the
+  // identity kept is that of the file the connection has open.
+  const auto identity = identify_file(options.path);
+  if (!identity || connection.file_has_moved()) {
+    file_moved(generation);
+    return;
+  }
+  std::lock_guard lock(mutex);
+  if (!file_identity && file_generation.load(std::memory_order_relaxed) == generation) file_identity = identity;
+}
+
+void PoolImpl::check_file() {
+  std::optional<FileIdentity> known;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (closing || !file_identity) return;  // no connection of this generation has opened yet
+    known = file_identity;
+    generation = file_generation.load(std::memory_order_relaxed);
+  }
+  if (identify_file(options.path) != known) file_moved(generation);
+}
+
+Result<Connection> PoolImpl::connect() const {
+  if (options.connect) return options.connect(options);
+  return Connection::open(options.path, options.busy_timeout);
+}
+
 // The pool's own steps run as a coroutine of their own, spawned on the
 // caller's executor: a caller cancelled mid-way then makes no co_await in here
 // throw, so places, waiters and slots are always given back; cancellation
@@ -464,12 +566,27 @@ detail::ReaderLease Pool::lend_reader() const {
       continue;
     detail::ReaderLease lease(&reader);
     const auto now = Clock::now();
-    if (reader.connection && now >= reader.opened + impl_->options.max_lifetime) reader.connection.reset();
+    // One look at the path per period for the whole pool, not one per read:
+    // the hot path stays a clock compare.
+    auto due = impl_->next_file_check.load(std::memory_order_relaxed);
+    if (now.time_since_epoch().count() >= due &&
+        impl_->next_file_check.compare_exchange_strong(
+            due, (now + impl_->options.file_check_period).time_since_epoch().count(), std::memory_order_relaxed))
+      impl_->check_file();
+    const std::uint64_t generation = impl_->file_generation.load(std::memory_order_acquire);
+    if (reader.connection && (reader.generation != generation || now >= reader.opened + impl_->options.max_lifetime))
+      reader.connection.reset();
     if (!reader.connection) {
       auto opened = Connection::open_read_only(impl_->options.path);
       if (!opened) return {};
       reader.connection.emplace(std::move(*opened));
       reader.opened = now;
+      reader.generation = generation;
+      impl_->note_file(generation, *reader.connection);
+      if (impl_->file_generation.load(std::memory_order_acquire) != generation) {
+        reader.connection.reset();
+        return {};
+      }
     }
     return lease;
   }

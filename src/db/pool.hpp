@@ -9,6 +9,12 @@
 // ends, before the caller is resumed.
 // Beside them the pool keeps a few read-only connections for `read`, which
 // runs short reads on the caller's own thread: no hand-off, no wake-up.
+// The file the connections have open stays the one at the path: a pooled
+// connection looks before each job, and the first read of each
+// `file_check_period` looks for all of them. When the path names another file
+// (or none), one warning is logged, every connection to the old file is closed
+// once it is free (jobs under way there finish), and new jobs go to
+// connections opened on the path afresh through `connect`.
 // A Pool is a shared handle: copies use the same connections, which close when
 // the last copy is gone.
 
@@ -61,6 +67,13 @@ struct PoolOptions {
   std::chrono::milliseconds busy_timeout{5'000};      // longest wait of a statement for a lock
   bool test_before_acquire = true;                   // ping a reused connection just before each job
   std::size_t read_connections = 0;                  // for `read`; 0: one per hardware thread
+  // Longest time reads are served without a look at whether `path` still names the file open.
+  std::chrono::milliseconds file_check_period{1'000};
+  // Opens a connection for reading and writing and readies the file for jobs
+  // (its folder, its schema). Every such connection of the pool is opened
+  // through it, so a file put at the path later is readied as the first one
+  // was; its error is the open's. Unset: Connection::open(path, busy_timeout).
+  std::function<Result<Connection>(const PoolOptions&)> connect;
 };
 
 class Pool {

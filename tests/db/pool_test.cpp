@@ -498,5 +498,50 @@ TEST_F(PoolTest, AReadThatFailsOnTheCallersThreadIsAnsweredByThePool) {
   EXPECT_NE(missing.error().message().find("no such table: nowhere"), std::string::npos);
 }
 
+// The value of the one row of `t` (a text).
+Result<std::string> only_row(Connection& c) {
+  RELAY_TRY(stmt, c.prepare("SELECT x FROM t"));
+  RELAY_CHECK(stmt.step());
+  return stmt.column_text(0);
+}
+
+// How many descriptors of this process name `path` after it was unlinked.
+int descriptors_of_removed(const std::filesystem::path& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == path.string() + " (deleted)") ++n;
+  }
+  return n;
+}
+
+TEST_F(PoolTest, AFileRenamedOverThePathIsServedInPlaceOfTheOldOneWhichIsClosed) {
+  auto pool = open(options());
+  ASSERT_TRUE(run_sync(pool.run([](Connection& c) { return c.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('old')"); })));
+  EXPECT_EQ(run_sync(pool.read(only_row)).value(), "old");
+
+  // Another program writes a whole new database beside it and renames it over the path.
+  const auto next = dir_.path() / "next.db";
+  {
+    auto other = Connection::open(next, 0ms);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("CREATE TABLE t (x); INSERT INTO t VALUES ('new')"));
+  }
+  std::filesystem::rename(next, options().path);
+
+  // A pooled job looks before it runs; reads look within a second.
+  EXPECT_EQ(run_sync(pool.run(only_row)).value(), "new");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(run_sync(pool.read(only_row)).value(), "new");
+
+  // Nothing keeps the old file open.
+  int open_old = -1;
+  for (int i = 0; i < 200 && open_old != 0; ++i) {
+    open_old = descriptors_of_removed(options().path);
+    if (open_old != 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(open_old, 0);
+}
+
 }  // namespace
 }  // namespace relay::db
