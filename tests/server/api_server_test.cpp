@@ -18,6 +18,7 @@
 
 #include "cli/run_binary.hpp"
 #include "support/relay_server.hpp"
+#include "support/text.hpp"
 
 namespace relay::testing {
 namespace {
@@ -28,12 +29,6 @@ constexpr std::string_view kHealthy = R"({"status":"healthy","version":"0.1.0"})
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 // 64 zero bytes: decodes, has the right length, never verifies.
 const std::string kZeroSignature = std::string(86, 'A') + "==";
-
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ApiServerTest : public ::testing::Test {
  protected:
@@ -76,7 +71,7 @@ class ApiServerTest : public ::testing::Test {
                      {"X-Relay-Timestamp", std::move(timestamp)}},
                     {}};
   }
-  static std::size_t warnings() { return count(server_->log(), " WARN "); }
+  static std::size_t warnings() { return count_of(server_->log(), " WARN "); }
 
   static RelayServer* server_;
   static Credentials* key_;
@@ -286,9 +281,9 @@ TEST_F(ApiServerTest, UndecodableSignaturesAndTimestampsAre400) {
 TEST_F(ApiServerTest, TimestampsFarFromNowAreRefusedWithTheWindowWarning) {
   for (std::string timestamp : {"9223372036854775807", "-9223372036854775808", "0", "-1"}) {
     SCOPED_TRACE(timestamp);
-    std::size_t before = count(server_->log(), "Request timestamp outside allowed window");
+    std::size_t before = count_of(server_->log(), "Request timestamp outside allowed window");
     EXPECT_EQ(signed_({.target = "/api/status", .timestamp = timestamp}).status, 401);
-    EXPECT_EQ(count(server_->log(), "Request timestamp outside allowed window"), before + 1);
+    EXPECT_EQ(count_of(server_->log(), "Request timestamp outside allowed window"), before + 1);
   }
 }
 
@@ -302,13 +297,13 @@ TEST_F(ApiServerTest, WindowIs300SecondsEitherWay) {
       const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
       std::this_thread::sleep_for(1s - (since_epoch - std::chrono::floor<std::chrono::seconds>(since_epoch)) + 2ms);
       std::int64_t before = unix_now();
-      std::size_t warned = count(server_->log(), "Request timestamp outside allowed window");
+      std::size_t warned = count_of(server_->log(), "Request timestamp outside allowed window");
       auto reply = signed_({.target = "/api/status", .timestamp = std::to_string(before + offset)});
       if (unix_now() != before) continue;
       settled = true;
       bool inside = offset >= -300 && offset <= 300;
       EXPECT_EQ(reply.status, inside ? 200u : 401u);
-      EXPECT_EQ(count(server_->log(), "Request timestamp outside allowed window"), warned + (inside ? 0 : 1));
+      EXPECT_EQ(count_of(server_->log(), "Request timestamp outside allowed window"), warned + (inside ? 0 : 1));
     }
     EXPECT_TRUE(settled) << "the clock ticked during every attempt";
   }
@@ -348,11 +343,11 @@ TEST_F(ApiServerTest, SignatureOverAnythingElseIsRefused) {
   cases.push_back({"zero signature", {.target = "/api/status", .signature = kZeroSignature}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = count(server_->log(), "Invalid request signature");
+    std::size_t before = count_of(server_->log(), "Invalid request signature");
     auto reply = signed_(c.call, c.key);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, "");
-    EXPECT_EQ(count(server_->log(), "Invalid request signature"), before + 1);
+    EXPECT_EQ(count_of(server_->log(), "Invalid request signature"), before + 1);
   }
   // The same calls signed properly pass.
   EXPECT_EQ(signed_({.target = "/api/status?a=1"}).status, 200);
@@ -362,13 +357,13 @@ TEST_F(ApiServerTest, SignatureOverAnythingElseIsRefused) {
 
 TEST_F(ApiServerTest, ReplayIsRefusedAndNoncesMakeRequestsDistinct) {
   const std::string now = std::to_string(unix_now());
-  std::size_t before = count(server_->log(), "Replay detected for signed Relay request");
+  std::size_t before = count_of(server_->log(), "Replay detected for signed Relay request");
   auto twice = signed_call(*server_, *key_, {.target = "/api/status?replay", .timestamp = now, .repeat = 2});
   ASSERT_TRUE(twice) << twice.error().message();
   EXPECT_EQ((*twice)[0].status, 200);
   EXPECT_EQ((*twice)[1].status, 401);
   EXPECT_EQ((*twice)[1].body, "");
-  EXPECT_EQ(count(server_->log(), "Replay detected for signed Relay request"), before + 1);
+  EXPECT_EQ(count_of(server_->log(), "Replay detected for signed Relay request"), before + 1);
 
   EXPECT_EQ(signed_({.target = "/api/status?nonce", .nonce = "a", .timestamp = now}).status, 200);
   EXPECT_EQ(signed_({.target = "/api/status?nonce", .nonce = "b", .timestamp = now}).status, 200);
@@ -377,7 +372,7 @@ TEST_F(ApiServerTest, ReplayIsRefusedAndNoncesMakeRequestsDistinct) {
   // An empty nonce is no nonce: the same five-line text, hence the same (deterministic) signature, a replay.
   EXPECT_EQ(signed_({.target = "/api/status?empty", .timestamp = now}).status, 200);
   EXPECT_EQ(signed_({.target = "/api/status?empty", .nonce = "", .timestamp = now}).status, 401);
-  EXPECT_EQ(count(server_->log(), "Replay detected for signed Relay request"), before + 3);
+  EXPECT_EQ(count_of(server_->log(), "Replay detected for signed Relay request"), before + 3);
 
   // A refused request is not recorded: sent again properly, it passes.
   EXPECT_EQ(signed_({.target = "/api/status?late", .timestamp = now, .sign_query = "x"}).status, 401);
@@ -398,9 +393,9 @@ TEST_F(ApiServerTest, BodyLimitIsAppliedAfterTheCheapChecks) {
   Credentials unknown = *key_;
   unknown.api_key = "relay_unknownunknownunknownunknown";
   EXPECT_EQ(signed_({.method = "POST", .target = "/api/status", .body = over_limit}, &unknown).status, 401);
-  std::size_t warned = count(server_->log(), "Request timestamp outside allowed window");
+  std::size_t warned = count_of(server_->log(), "Request timestamp outside allowed window");
   EXPECT_EQ(signed_({.method = "POST", .target = "/api/status", .body = over_limit, .timestamp = "1000"}).status, 401);
-  EXPECT_EQ(count(server_->log(), "Request timestamp outside allowed window"), warned + 1);
+  EXPECT_EQ(count_of(server_->log(), "Request timestamp outside allowed window"), warned + 1);
   // A client that sends its whole body before reading still gets the refusal of a body nobody reads.
   EXPECT_EQ(signed_({.method = "POST", .target = "/api/status", .body = std::string(20 << 20, 'c')}, &unknown).status,
             401);

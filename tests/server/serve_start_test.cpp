@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/relay_server.hpp"
+#include "support/text.hpp"
 
 namespace relay::testing {
 namespace {
@@ -20,12 +21,6 @@ std::size_t position(const std::string& log, std::string_view text) {
   auto at = log.find(text);
   EXPECT_NE(at, std::string::npos) << "missing: " << text << "\nin:\n" << log;
   return at;
-}
-
-std::size_t count(const std::string& log, std::string_view text) {
-  std::size_t n = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
 }
 
 struct Ended {
@@ -90,10 +85,10 @@ TEST(ServeStart, DefaultsLogTheAddressAndCorsPolicyAndTheAudioAndHuePlugins) {
     EXPECT_LT(starting, init);
     EXPECT_LT(init, listening);
   }
-  EXPECT_EQ(count(log, "initializing plugin"), 2u);
+  EXPECT_EQ(count_of(log, "initializing plugin"), 2u);
   EXPECT_NE(log.find("Registering plugin routes: Audio"), std::string::npos);
   EXPECT_NE(log.find("Registering plugin routes: Philips Hue"), std::string::npos);
-  EXPECT_EQ(count(log, "Registering plugin routes"), 2u);
+  EXPECT_EQ(count_of(log, "Registering plugin routes"), 2u);
   EXPECT_EQ(log.find("TLS"), std::string::npos);
 }
 

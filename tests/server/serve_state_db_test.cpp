@@ -13,18 +13,13 @@
 #include "cli/run_binary.hpp"
 #include "db/connection.hpp"
 #include "support/relay_server.hpp"
+#include "support/text.hpp"
 #include "util/base64.hpp"
 
 namespace relay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string& log, std::string_view text) {
-  std::size_t n = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
 
 // A new signing key, bound by `key create` run as its own process on the server's home.
 Credentials create_key(const RelayHome& home, const std::string& name) {
@@ -70,7 +65,7 @@ TEST(ServeStateDb, AStateDbRemovedWhileServingIsFollowedToTheFileTheCommandLineU
   const auto deadline = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < deadline) {
     new_status = status_of(server, new_key);
-    if (new_status == 200 && count(server.log(), kNoticed) > 0) break;
+    if (new_status == 200 && count_of(server.log(), kNoticed) > 0) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(new_status, 200u) << server.log();
@@ -86,7 +81,7 @@ TEST(ServeStateDb, AStateDbRemovedWhileServingIsFollowedToTheFileTheCommandLineU
   EXPECT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(status_of(server, new_key), 401u);
 
-  EXPECT_EQ(count(server.log(), kNoticed), 1u) << server.log();
+  EXPECT_EQ(count_of(server.log(), kNoticed), 1u) << server.log();
 }
 
 TEST(ServeStateDb, AFolderRemovedWhileServingIsMadeAgainByTheServerAsAtStart) {

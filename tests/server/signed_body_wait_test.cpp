@@ -17,17 +17,12 @@
 #include "cli/run_binary.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_server.hpp"
+#include "support/text.hpp"
 
 namespace relay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Sleeps until the wall clock reads `second` (Unix seconds) and a little more.
 void sleep_until_second(std::int64_t second) {
@@ -69,7 +64,7 @@ TEST(SignedBodyWait, ACopyHeldAcrossTheWindowsEdgeIsStillAReplay) {
   ASSERT_TRUE(copy.send(body.substr(1)));
   const std::string answer = copy.read_to_end(5s).value_or("<not closed>");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
-  EXPECT_EQ(count(server.log(), "Replay detected for signed Relay request"), 1u) << server.log();
+  EXPECT_EQ(count_of(server.log(), "Replay detected for signed Relay request"), 1u) << server.log();
 }
 
 TEST(SignedBodyWait, AKeyRevokedOrReplacedWhileItsBodyArrivesRunsNothing) {

@@ -16,6 +16,7 @@
 #include "plugins/hue/pairing.hpp"
 #include "support/relay_server.hpp"
 #include "support/run.hpp"
+#include "support/text.hpp"
 #include "util/ip.hpp"
 
 namespace relay::testing {
@@ -27,12 +28,6 @@ using plugins::hue::HueBridgeStore;
 using plugins::hue::StoredBridge;
 
 constexpr const char* kOldTime = "2024-01-02T03:04:05+00:00";
-
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class HueServerTest : public ::testing::Test {
  protected:
@@ -134,7 +129,7 @@ class HueServerTest : public ::testing::Test {
     for (const auto& r : bridge.requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
-  static std::size_t failures_logged() { return count(server_->log(), "Hue request failed"); }
+  static std::size_t failures_logged() { return count_of(server_->log(), "Hue request failed"); }
 
   static TempDir* dir_;
   static hue::BridgeCertificates* certs_;

@@ -17,6 +17,7 @@
 
 #include "plugins/opencode_acp/acp_serve.hpp"
 #include "support/process_groups.hpp"
+#include "support/text.hpp"
 
 namespace relay::testing::acp_serve {
 namespace {
@@ -55,12 +56,6 @@ Json logged(const Json& session, std::string_view type) {
   for (const auto& e : session["events"])
     if (e["event"].value("type", "") == type) return e;
   return Json();
-}
-
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // One call and how long it took to be answered.
@@ -333,7 +328,7 @@ TEST(AcpServeLoadTest, AReaderFaultEndsTheSessionAndAnswersTheWaitingCommand) {
   EXPECT_EQ(s.live_sessions(), 0u);
   for (pid_t group : s.agent_groups(dir)) EXPECT_TRUE(group_gone_soon(group, 10s));
   const std::string log = s.server().log();
-  EXPECT_EQ(occurrences(log, "background task failed"), 1u) << log;
+  EXPECT_EQ(count_of(log, "background task failed"), 1u) << log;
   EXPECT_NE(log.find("acp.reader"), std::string::npos);
   EXPECT_NE(log.find("injected reader fault"), std::string::npos);
 }
