@@ -35,7 +35,7 @@ struct ConnectionTable::Shard {
   // The member of this shard that gives way first to a newcomer, ranked
   // against the other shards' by (rank, time): lower goes first.
   struct Candidate {
-    int rank = 5;
+    int rank = 6;
     Time time{};
     Member* member = nullptr;
     bool before(const Candidate& other) const {
@@ -46,14 +46,24 @@ struct ConnectionTable::Shard {
     if (!lingering.empty()) return {0, lingering.front().since, &lingering.front()};
     if (!readers.empty() && readers.begin()->due < now) return {1, readers.begin()->due, &*readers.begin()};
     Member* waiter = waiting.empty() ? nullptr : &waiting.front();
-    if (waiter && now - waiter->since >= kIdle) return {2, waiter->since, waiter};
-    // Answers written and short waits, by how long: the newest connection goes last.
-    Member* writer = writing.empty() ? nullptr : &writing.front();
-    if (writer && (!waiter || writer->since < waiter->since)) return {3, writer->since, writer};
-    if (waiter) return {3, waiter->since, waiter};
-    if (!readers.empty()) return {4, readers.begin()->due, &*readers.begin()};
+    Member* newcomer = newcomers.empty() ? nullptr : &newcomers.front();
+    if (Member* idle = earlier(waiter, newcomer); idle && now - idle->since >= kIdle) return {2, idle->since, idle};
+    // Answers written and short waits, by how long: the latest goes last.
+    if (Member* m = earlier(writing.empty() ? nullptr : &writing.front(), waiter)) return {3, m->since, m};
+    if (newcomer) return {4, newcomer->since, newcomer};
+    if (!readers.empty()) return {5, readers.begin()->due, &*readers.begin()};
     return {};
   }
+
+  // Of two members (or none), the one in its state since earlier.
+  static Member* earlier(Member* a, Member* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return b->since < a->since ? b : a;
+  }
+
+  // Those waiting for a request: served before, or new.
+  WaitingList& waiting_list_of(const Member& member) { return member.served ? waiting : newcomers; }
 
   // Takes `member`'s unfinished head out of the count.
   void drop_head(Member& member, std::atomic<std::size_t>& total) {
@@ -65,7 +75,10 @@ struct ConnectionTable::Shard {
   // Takes `member` out of every list it is in.
   void unlink(Member& member, std::atomic<std::size_t>& head_total) {
     drop_head(member, head_total);
-    if (member.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(member));
+    if (member.waiting_hook.is_linked()) {
+      WaitingList& list = waiting_list_of(member);
+      list.erase(list.iterator_to(member));
+    }
     if (member.lingering_hook.is_linked()) lingering.erase(lingering.iterator_to(member));
     if (member.writing_hook.is_linked()) writing.erase(writing.iterator_to(member));
     if (member.reader_hook.is_linked()) readers.erase(readers.iterator_to(member));
@@ -77,14 +90,15 @@ struct ConnectionTable::Shard {
     member.state = to;
     if (to == Member::State::waiting || to == Member::State::writing || to == Member::State::lingering)
       member.since = Clock::now();
-    if (to == Member::State::waiting) waiting.push_back(member);
+    if (to == Member::State::waiting) waiting_list_of(member).push_back(member);
     if (to == Member::State::writing) writing.push_back(member);
     if (to == Member::State::lingering) lingering.push_back(member);
     if (to == Member::State::reading) readers.insert(member);
   }
 
   std::mutex mutex;
-  WaitingList waiting;      // longest waiting first
+  WaitingList waiting;      // longest waiting first, of those served before
+  WaitingList newcomers;    // longest waiting first, of those waiting for their first request
   HeadList heads;           // earliest begun first
   LingeringList lingering;  // longest lingering first
   WritingList writing;      // longest writing first
@@ -155,6 +169,7 @@ bool ConnectionTable::begin_request(Member& member) {
   std::lock_guard lock(shard.mutex);
   if (member.state == Member::State::gone) return false;
   shard.place(member, Member::State::serving, head_total_);
+  member.served = true;
   return true;
 }
 

@@ -8,9 +8,11 @@
 // kIdle or more, the one that has waited longest; then, by how long they have
 // waited, a connection whose answer is being written (a client that does not
 // read it holds it there, however much it drains in between) or one that has
-// waited for a request for less than kIdle, longest first; any other body
-// reader, furthest behind first. A newcomer is the last of them all, so a
-// stream of new connections cannot push out one that has just come. When
+// been served and waited for its next request for less than kIdle, longest
+// first; a new connection waiting for its first request for less than kIdle,
+// longest first; any other body reader, furthest behind first. So the latest
+// newcomer is the last of them all: a stream of new connections that push
+// each other out cannot push out one that has just come. When
 // unfinished heads hold more than their budget, the head that began first is
 // cut. Connections running a handler (but for reading its body or writing its
 // answer) never give way, so a new one is refused only when every connection
@@ -86,6 +88,7 @@ class ConnectionTable {
     boost::intrusive::set_member_hook<> reader_hook;      // while it reads a body
     State state = State::admitted;
     Time since{};  // waiting, writing or lingering since
+    bool served = false;  // once its first request has begun
     Time head_since{};
     Time due{};  // reading: when its body's bytes so far were due at the minimum rate
     std::size_t head_bytes = 0;

@@ -440,6 +440,21 @@ TEST_P(ListenerCapTest, AtTheCapTheConnectionThatWaitedLongestGivesWay) {
   }
 }
 
+TEST_P(ListenerCapTest, ANewConnectionStillWaitingForItsFirstRequestGoesAfterThoseServed) {
+  // It came first, but has not sent its request yet: the newest of those
+  // that have, not it, gives way first. Everyone here has waited less than
+  // ConnectionTable::kIdle.
+  Client quiet(port_, false);
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::unique_ptr<Client>> served_ones;
+  for (std::size_t i = 0; i + 1 < kCap; ++i) served_ones.push_back(served());
+  auto newcomer = served();
+  EXPECT_TRUE(served_ones[0]->closed_within(5s));
+  EXPECT_FALSE(quiet.closed_within(100ms));
+  quiet.write("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(quiet.answer().first, 200u);
+}
+
 TEST_P(ListenerCapTest, AConnectionServingARequestNeverGivesWayAndNewOnesAreRefusedWhenAllAre) {
   Client serving(port_, false);
   serving.write("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
