@@ -376,19 +376,27 @@ def pipeline(args):
     for _ in range(args.count):
         open_one()
     results = []
+    failures = {}  # why the probes that failed did
 
     def probes():
         while time.monotonic() < until - 1:
             start = time.monotonic()
-            ok = False
+            ok, why = False, "connect"
             try:
                 with socket.create_connection(("127.0.0.1", args.port), timeout=1.0) as p:
+                    why = "no answer"
                     p.settimeout(max(0.001, 1.0 - (time.monotonic() - start)))
                     p.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                    ok = p.recv(64).startswith(b"HTTP/1.1 200 ") and time.monotonic() - start <= 1.0
-            except OSError:
-                pass
+                    got = p.recv(64)
+                    why = "closed" if not got else "late"
+                    ok = got.startswith(b"HTTP/1.1 200 ") and time.monotonic() - start <= 1.0
+            except socket.timeout:
+                why += " in time"
+            except OSError as e:
+                why += f" ({e.strerror})"
             results.append(ok)
+            if not ok:
+                failures[why] = failures.get(why, 0) + 1
             time.sleep(max(0.0, 1.0 - (time.monotonic() - start)))
 
     prober = threading.Thread(target=probes)
@@ -426,7 +434,8 @@ def pipeline(args):
     prober.join()
     for c in conns.values():
         c[0].close()
-    print(json.dumps({"mode": "pipeline", "fresh_health_1s": f"{sum(results)}/{len(results)}", "flood": counts}))
+    print(json.dumps({"mode": "pipeline", "fresh_health_1s": f"{sum(results)}/{len(results)}", "failed": failures,
+                      "flood": counts}))
 
 
 async def main():
