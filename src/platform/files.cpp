@@ -183,8 +183,11 @@ Result<bool> is_missing(const std::filesystem::path& path) {
 NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 TempFile::TempFile(std::filesystem::path target) : target_(std::move(target)) {
+  // Appended piece by piece: GCC 12 at -O3 misreads a string sum here as an overflow.
   path_ = target_;
-  path_ += "." + util::random_id(12) + ".tmp";
+  path_ += ".";
+  path_ += util::random_id(12);
+  path_ += ".tmp";
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
