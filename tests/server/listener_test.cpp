@@ -156,6 +156,22 @@ class Client {
     socket_.non_blocking(false, ec);
     return ended || pending_.find("\r\n\r\n") != std::string::npos;
   }
+  // Reads, a little at a time, until the head of an answer is there: false
+  // when it has not come within `limit`. Reads no more of the body than
+  // arrives with the head.
+  bool head_within(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    char buf[1024];
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      std::size_t n = read_some(buf, sizeof buf);
+      if (n == 0) return false;
+      pending_.append(buf, n);
+    }
+    return true;
+  }
   void close() { socket_.close(); }
   // Each write leaves at once, however small.
   void no_delay() { socket_.set_option(tcp::no_delay(true)); }
@@ -683,7 +699,8 @@ TEST_P(ListenerGivingWayTest, AConnectionThatDoesNotReadItsAnswerGivesWayAfterAn
   for (int i = 0; i < 2; ++i) {
     stalled.push_back(std::make_unique<Client>(port_, tls(), 4096));
     stalled.back()->write("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(100ms);  // so they begin writing in this order
+    // Its answer has begun before the next one asks, so they write in this order.
+    ASSERT_TRUE(stalled.back()->head_within(5s)) << i;
   }
   auto idle = probe("the idle one");
   std::this_thread::sleep_for(ConnectionTable::kIdle + 100ms);

@@ -227,8 +227,13 @@ TEST(ServeFlood, LingeringRefusalsAndSlowSignedBodiesNeverKeepNewClientsOut) {
   constexpr std::size_t kConnections = 750;  // over the cap of 704 at 1024 descriptors
   constexpr std::size_t kBody = 1000000;
   ASSERT_TRUE(allow_descriptors(kConnections + 512));
-  auto started =
-      RelayServer::start(ServeOptions{.descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, 1024}});
+  // Room for every announced body (and more), so that each body is read and
+  // only the cap decides who gives way: with the usual budget most of them
+  // would be refused and linger, and the first would give way or not as the
+  // refusals and the accepts happen to interleave.
+  auto started = RelayServer::start(
+      ServeOptions{.env = {{"QUORVANE_RELAY_TEST_BODY_BUDGET_BYTES", std::to_string(2 * kConnections * kBody)}},
+                   .descriptor_limit = std::pair<std::uint64_t, std::uint64_t>{1024, 1024}});
   ASSERT_TRUE(started) << started.error().message();
   auto& server = **started;
   const pid_t pid = server.process().pid();
