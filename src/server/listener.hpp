@@ -30,6 +30,9 @@ namespace relay::server {
 
 class BodyBudget;
 
+// Awaited once the listener is bound, before it takes a connection (ListenerLimits::on_listening).
+using OnListening = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::endpoint)>;
+
 struct ListenerLimits {
   // Waiting for the next request's header on an idle keep-alive connection.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
@@ -72,7 +75,7 @@ struct ListenerLimits {
   // Awaited once, right after the listener is bound and listening and before
   // the first connection is taken (those that come meanwhile wait in the
   // backlog), with the address it is bound to: the system's port for port 0.
-  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::endpoint)> on_listening{};
+  OnListening on_listening{};
 };
 
 // Binds the address (the system's error when that fails) and serves; returns only with an error.

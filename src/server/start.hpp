@@ -2,7 +2,6 @@
 // Serving the router over plain HTTP or HTTPS, chosen by the settings.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,15 +9,13 @@
 
 #include "error.hpp"
 #include "http/router.hpp"
+#include "server/listener.hpp"
 
 namespace relay::state {
 class SharedState;
 }
 
 namespace relay::server {
-
-// Awaited once the listener is bound, before it takes a connection (ListenerLimits::on_listening).
-using OnListening = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::endpoint)>;
 
 // HTTPS when both TLS paths are configured, plain HTTP otherwise; returns only with an error.
 boost::asio::awaitable<Status> start_server(boost::asio::ip::tcp::endpoint address,
