@@ -259,10 +259,11 @@ class BodyPace {
 
 // The body of the request being served, read from the connection on demand.
 // While it is read the connection may give way to a new one, furthest behind
-// its pace first; it is then answered 408, as when its time passes. Its share
-// of the body budget is taken before any of its bytes are read and held
-// until the body is dropped: its connection keeps it until its request has
-// been handled.
+// its pace first, and the body to another that needs room in the budget
+// (BodyBudget); either way it is answered 408, as when its time passes. Its
+// share of the body budget is taken before any of its bytes are read and
+// held until the body is dropped: its connection keeps it until its request
+// has been handled.
 template <class Stream>
 class ConnectionBody : public http::BodySource {
  public:
@@ -282,7 +283,14 @@ class ConnectionBody : public http::BodySource {
     if (length && *length > limit) co_return fail("length limit exceeded");
     // An announced length is what the parser will hold (it reserves it with
     // the first bytes); a chunked body takes room as it grows.
-    if (length ? !co_await take_share(*length) : !make_room(limit)) co_return no_room();
+    bool room = false;
+    if (length) {
+      auto taking = take_share(*length);  // named: see serve_plain
+      room = co_await std::move(taking);
+    } else {
+      room = make_room(limit);
+    }
+    if (!room) co_return no_room();
     // Another body that needs room may cut this one's read, as its pace would.
     share_.reading([ex = stream_.get_executor(), weak = std::weak_ptr<Deadline>(deadline_.shared_from_this())] {
       asio::post(ex, [weak] {

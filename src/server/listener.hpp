@@ -7,8 +7,16 @@
 // bytes fall further behind a minimum rate than its grace, judged on what
 // arrived recently (ListenerLimits::body_grace, body_min_rate, body_ahead),
 // is answered 408 and the connection closes. Bodies held in memory draw on
-// one budget (BodyBudget); a body the budget has no room for is answered 503
-// with Retry-After before any of it is read, and the connection closes.
+// one budget (BodyBudget); a body the budget has no room for, even once a
+// slow body has given way to it (answered 408), is answered 503 with
+// Retry-After before any of it is read, and the connection closes.
+//
+// What connections hold is bounded besides: their number by the descriptor
+// limit and by memory (connection_cap), the kernel's queue of each one's
+// unsent answers, and over TLS the handshakes under way (HandshakeSlots); a
+// connection that waits for its first bytes holds nothing of TLS. When the
+// process has no descriptor left for a new connection, one gives way to it
+// as at the cap.
 
 #include <chrono>
 #include <cstddef>
