@@ -12,30 +12,15 @@ Prints one JSON line.
 """
 import argparse
 import asyncio
-import base64
 import json
 import os
 import sys
 import time
 
-import nacl.signing
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flood import signed_head  # noqa: E402  signed with the independent signer the tests use
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
-import signer  # noqa: E402  the independent signer the tests use
-
-ZERO_SIGNATURE = base64.b64encode(bytes(64)).decode()
 WRITE = "/api/filesystem/m/write"
-
-
-def signed_head(args, method, target, body, nonce, length=None, right=True, extra=""):
-    timestamp = str(int(time.time()))
-    text = signer.canonical(method, target, "", timestamp, nonce, body)
-    key = nacl.signing.SigningKey(base64.b64decode(args.seed))
-    signature = base64.b64encode(key.sign(text).signature).decode() if right else ZERO_SIGNATURE
-    length = len(body) if length is None else length
-    return (f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n"
-            f"Authorization: Bearer {args.api_key}\r\nX-Relay-Signature: {signature}\r\n"
-            f"X-Relay-Timestamp: {timestamp}\r\nX-Relay-Nonce: {nonce}\r\n{extra}\r\n").encode()
 
 
 async def paced_body(args, target, length, number, until, counts):

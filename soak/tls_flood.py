@@ -29,6 +29,8 @@ import nacl.signing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import signer  # noqa: E402  the independent signer the tests use
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flood import resident_kib  # noqa: E402
 
 PROBE_EVERY = 0.5
 
@@ -50,17 +52,6 @@ def client_hello():
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
-
-
-def resident_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def tcp_pages():
