@@ -22,19 +22,19 @@ auto soon(std::chrono::milliseconds d) { return std::chrono::steady_clock::now()
 TEST(SinkQueue, RefusesPastItsCapacityAndKeepsTheOldest) {
   asio::io_context io;
   auto [tx, rx] = make_sink_queue(3);
-  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(tx.try_push(numbered_event(i)), PushResult::accepted);
-  EXPECT_EQ(tx.try_push(numbered_event(3)), PushResult::full);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(tx.try_push(shared_event(i)), PushResult::accepted);
+  EXPECT_EQ(tx.try_push(shared_event(3)), PushResult::full);
   EXPECT_EQ(tx.size(), 3u);
   auto first = run_coro(io, rx.recv());
   ASSERT_TRUE(first);
   EXPECT_EQ(seq_of(*first), 0u);
-  EXPECT_EQ(tx.try_push(numbered_event(4)), PushResult::accepted);  // room again
+  EXPECT_EQ(tx.try_push(shared_event(4)), PushResult::accepted);  // room again
 }
 
 TEST(SinkQueue, DrainsThenReportsClosedWhenTheSenderGoes) {
   asio::io_context io;
   auto [tx, rx] = make_sink_queue(8);
-  tx.try_push(numbered_event(1));
+  tx.try_push(shared_event(1));
   { auto gone = std::move(tx); }
   auto a = run_coro(io, rx.recv_until(soon(1s)));
   auto b = run_coro(io, rx.recv_until(soon(1s)));
@@ -49,7 +49,7 @@ TEST(SinkQueue, ASenderWhoseReceiverIsGoneIsToldClosed) {
     auto [sender, receiver] = make_sink_queue(8);
     tx.emplace(std::move(sender));
   }
-  EXPECT_EQ(tx->try_push(numbered_event(1)), PushResult::closed);
+  EXPECT_EQ(tx->try_push(shared_event(1)), PushResult::closed);
 }
 
 TEST(SinkQueue, TimesOutAtTheDeadline) {
@@ -61,7 +61,7 @@ TEST(SinkQueue, TimesOutAtTheDeadline) {
   EXPECT_EQ(*got, QueueItem{QueueTimedOut{}});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   // A deadline already past still hands over what is there.
-  tx.try_push(numbered_event(2));
+  tx.try_push(shared_event(2));
   auto now = run_coro(io, rx.recv_until(start));
   ASSERT_TRUE(now);
   EXPECT_EQ(seq_of(*now), 2u);
@@ -81,7 +81,7 @@ TEST(SinkQueue, APushOrCloseOnAnotherThreadWakesTheReader) {
       [&](std::exception_ptr, std::pair<QueueItem, QueueItem> r) { seen.set_value(std::move(r)); });
   std::thread runner([&] { io.run(); });
   std::this_thread::sleep_for(50ms);
-  std::thread([&tx] { tx.try_push(numbered_event(7)); }).join();
+  std::thread([&tx] { tx.try_push(shared_event(7)); }).join();
   std::this_thread::sleep_for(20ms);
   std::thread([sender = std::move(tx)]() mutable { auto gone = std::move(sender); }).join();
   auto result = seen.get_future();
