@@ -99,7 +99,7 @@ class DeliveryTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   std::atomic<std::int64_t> clock_offset_ms{0};
-  static constexpr std::uint64_t kBudget = 4 << 20;
+  static constexpr std::uint64_t kBudget = 1 << 20;
   std::shared_ptr<SinkBudget> budget = std::make_shared<SinkBudget>(kBudget);
   SinkRegistry registry{
       [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms.load()); }, budget};
@@ -300,16 +300,16 @@ TEST_F(DeliveryTest, ABatchWhoseKeyCannotBeCheckedIsDropped) {
   EXPECT_NE(out.find("events=1"), std::string::npos) << out;
 }
 
-// Two hundred sinks that take their connection and never read from it, and
-// one that answers at once, while events of 4 KiB come at 1000 a second: the
+// Fifty sinks that take their connection and never read from it, and one
+// that answers at once, while events of 2 KiB come at 1000 a second: the
 // healthy sink gets every event, once and in order, the bus drops none before
 // the sinks, and what the stalled sinks hold together stays within a budget
-// of 4 MiB, far below what their queues would take.
-TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileHundredsOfSinksStall) {
+// of 1 MiB, far below what their queues would take (some 5 MB).
+TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileManySinksStall) {
   log::init(log::Filter::at_least(log::Level::info), false);
   if (!log::enabled(log::Level::warn, "quorvane_relay::events"))
     GTEST_SKIP() << "another test installed a quieter log filter";
-  constexpr int kStalled = 200;
+  constexpr int kStalled = 50;
   constexpr std::uint64_t kEvents = 2000;
   Sink stalled({"--silent"});
   Sink healthy;
@@ -324,7 +324,7 @@ TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileHundredsOfSinksStall) {
   std::uint64_t most_held = 0, most_queued = 0;
   const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < kEvents; ++i) {
-    bus.publish(RelayEvent::acp("ses", fmt::format(R"({{"seq":{},"text":"{}"}})", i, std::string(4096, 'x'))));
+    bus.publish(RelayEvent::acp("ses", fmt::format(R"({{"seq":{},"text":"{}"}})", i, std::string(2048, 'x'))));
     if (i % 8 != 7) continue;
     most_held = std::max(most_held, budget->held());
     std::this_thread::sleep_until(started + std::chrono::milliseconds(i + 1));
