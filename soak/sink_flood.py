@@ -7,9 +7,11 @@ rose and how long a fresh GET /health took meanwhile.
 
   sink_flood.py --relay build/release/quorvane-relay [--stalled 1000]
                 [--chunks 20000] [--rate 4000] [--size 1000] [--no-healthy]
+                [--writing-ms 3] [--env NAME=VALUE]
 """
 import argparse
 import asyncio
+import datetime
 import json
 import os
 import re
@@ -47,10 +49,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def scenario(chunks, rate, size):
-    # Writes of 20 chunks, paced to `rate` a second.
-    per_write = 20
-    pause_ms = 1000 * per_write / rate
+def scenario(chunks, rate, size, writing_ms):
+    # Writes of 40 chunks, paced to `rate` a second; the agent takes some
+    # `writing_ms` to write each (see the rate the session recorded).
+    per_write = 40
+    pause_ms = max(0.0, 1000 * per_write / rate - writing_ms)
     chunk = {"sessionUpdate": "agent_message_chunk", "messageId": "m",
              "content": {"type": "text", "text": "x" * size}}
     steps = []
@@ -67,7 +70,7 @@ class HealthySink:
         self.proc = subprocess.Popen([PYTHON, os.path.join(PEERS, "event_sink.py")], stdout=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         self.port = int(self.proc.stdout.readline())
-        self.seqs, self.types = [], []
+        self.seqs, self.types, self.ats = [], [], []  # "at": when the session recorded each chunk
         self.lock = threading.Lock()
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -79,6 +82,7 @@ class HealthySink:
                     self.types.append(e["envelope"]["event"]["type"])
                     if self.types[-1] == "agent_message_chunk":
                         self.seqs.append(e["envelope"]["seq"])
+                        self.ats.append(e["envelope"]["at"])
 
     def finished(self):
         with self.lock:
@@ -111,6 +115,7 @@ async def main():
     p.add_argument("--rate", type=float, default=4000)
     p.add_argument("--size", type=int, default=1000)
     p.add_argument("--no-healthy", action="store_true")
+    p.add_argument("--writing-ms", type=float, default=3.0, help="what the agent takes to write 40 chunks")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for serve")
     args = p.parse_args()
 
@@ -121,7 +126,7 @@ async def main():
         os.makedirs(d)
     os.symlink(os.path.join(os.path.abspath(PEERS), "fake_acp_agent.py"), os.path.join(binp, "opencode"))
     with open(os.path.join(work, "scenario.json"), "w") as f:
-        json.dump(scenario(args.chunks, args.rate, args.size), f)
+        json.dump(scenario(args.chunks, args.rate, args.size, args.writing_ms), f)
     port = free_port()
     settings = {"version": 2,
                 "server": {"host": "127.0.0.1", "port": port, "allowed_origins": [], "tls_cert_path": None,
@@ -224,6 +229,11 @@ async def main():
             with healthy.lock:
                 seqs = list(healthy.seqs)
             in_order = all(a < b for a, b in zip(seqs, seqs[1:]))
+            if len(healthy.ats) > 1:
+                first, last = (datetime.datetime.fromisoformat(t.replace("Z", "+00:00"))
+                               for t in (healthy.ats[0], healthy.ats[-1]))
+                span = (last - first).total_seconds()
+                print(f"the session recorded them at {len(healthy.ats) / max(span, 1e-3):.0f} chunks/s")
             print(f"healthy sink: {len(seqs)} chunks, {len(set(seqs))} distinct, in order: {in_order}, "
                   f"prompt_finished: {healthy.finished()}")
         print(f"bus dropped before the sinks: {bus_dropped}; queue-full lines: {full_lines}")
