@@ -200,6 +200,14 @@ std::size_t SinkQueueSender::drop_newest(std::size_t n) {
   return dropped.size();
 }
 
+bool SinkQueueSender::hold_at_what_is_left() {
+  auto& core = *core_;
+  std::lock_guard lock(core.mutex);
+  if (core.events.empty() && core.taken == 0) return false;
+  core.limit.store(core.events.size(), std::memory_order_relaxed);
+  return true;
+}
+
 // ---- receiver -------------------------------------------------------------------
 
 SinkQueueReceiver::SinkQueueReceiver(std::unique_ptr<detail::SinkQueueReader> reader) : reader_(std::move(reader)) {}

@@ -59,6 +59,10 @@ class SinkQueueSender {
   // capacity, until the reader has caught up with it and is done with what it
   // took; answers how many it dropped.
   std::size_t drop_newest(std::size_t n);
+  // Holds the queue to what it has now, as drop_newest does, when the sink
+  // has anything on hand (a sink with nothing on hand would never catch up);
+  // true when it did.
+  bool hold_at_what_is_left();
   // When the queue has no room now (it holds as many events as it takes),
   // arranges for `room` to be called once it has room again and answers true;
   // false, and nothing arranged, when it has room. `room` is called on the

@@ -375,9 +375,14 @@ void SinkRegistry::fan_out(const RelayEvent& event) {
       PushResult pushed = room                    ? slot->sender.try_push(shared)
                           : slot->sender.closed() ? PushResult::closed
                                                   : PushResult::no_room;
-      if (pushed == PushResult::no_room && room &&
-          in.make_room(SinkBudget::kReferenceBytes, slot->sender.oldest_on_hand().value_or(shared->seq)))
-        pushed = slot->sender.try_push(shared);
+      if (pushed == PushResult::no_room && room) {
+        if (in.make_room(SinkBudget::kReferenceBytes, slot->sender.oldest_on_hand().value_or(shared->seq)))
+          pushed = slot->sender.try_push(shared);
+        // No sink is further behind than this one: it gives way itself, taking
+        // nothing more until it has caught up, and is passed by as a full one.
+        else if (slot->sender.hold_at_what_is_left())
+          pushed = PushResult::full;
+      }
       // A queue whose reader has gone (its task ended while the sink is still
       // registered), or a sink removed since the list was made, drops it silently.
       if (pushed == PushResult::full || pushed == PushResult::no_room) ++slot->unreported_drops;

@@ -31,6 +31,30 @@ TEST(SinkQueue, RefusesPastItsCapacityAndKeepsTheOldest) {
   EXPECT_EQ(tx.try_push(shared_event(4)), PushResult::accepted);  // room again
 }
 
+TEST(SinkQueue, OneHeldAtWhatItHasTakesNoMoreThanThatUntilItsReaderHasCaughtUp) {
+  asio::io_context io;
+  auto [tx, rx] = make_sink_queue(8);
+  auto read = [&rx, &io](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(run_coro(io, rx.recv()));
+  };
+  EXPECT_FALSE(tx.hold_at_what_is_left());  // nothing on hand: it would never catch up
+  EXPECT_EQ(tx.try_push(shared_event(0)), PushResult::accepted);
+  EXPECT_EQ(tx.try_push(shared_event(1)), PushResult::accepted);
+  EXPECT_TRUE(tx.hold_at_what_is_left());
+  EXPECT_EQ(tx.try_push(shared_event(2)), PushResult::full);
+  read(1);  // as a full queue: room for the one read
+  EXPECT_EQ(tx.try_push(shared_event(3)), PushResult::accepted);
+  EXPECT_EQ(tx.try_push(shared_event(4)), PushResult::full);
+  read(2);  // nothing queued, but what was read is still on hand
+  EXPECT_EQ(tx.try_push(shared_event(5)), PushResult::accepted);
+  EXPECT_EQ(tx.try_push(shared_event(6)), PushResult::accepted);
+  EXPECT_EQ(tx.try_push(shared_event(7)), PushResult::full);
+  read(2);
+  rx.done();  // caught up: its capacity again
+  for (std::uint64_t i = 8; i < 16; ++i) EXPECT_EQ(tx.try_push(shared_event(i)), PushResult::accepted);
+  EXPECT_EQ(tx.try_push(shared_event(16)), PushResult::full);
+}
+
 TEST(SinkQueue, DrainsThenReportsClosedWhenTheSenderGoes) {
   asio::io_context io;
   auto [tx, rx] = make_sink_queue(8);
