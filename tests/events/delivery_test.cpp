@@ -304,7 +304,10 @@ TEST_F(DeliveryTest, ABatchWhoseKeyCannotBeCheckedIsDropped) {
 // that answers at once, while events of 2 KiB come at 1000 a second: the
 // healthy sink gets every event, once and in order, the bus drops none before
 // the sinks, and what the stalled sinks hold together stays within a budget
-// of 1 MiB, far below what their queues would take (some 5 MB).
+// of 1 MiB, far below what their queues would take (some 5 MB). Batches are
+// of at most 50 events: what is in flight cannot give way, and with batches of
+// 200 the stalled sinks' and the healthy one's would take most of the budget,
+// leaving the healthy sink no more than a few tens of milliseconds' lag.
 TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileManySinksStall) {
   log::init(log::Filter::at_least(log::Level::info), false);
   if (!log::enabled(log::Level::warn, "quorvane_relay::events"))
@@ -313,7 +316,7 @@ TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileManySinksStall) {
   constexpr std::uint64_t kEvents = 2000;
   Sink stalled({"--silent"});
   Sink healthy;
-  start();
+  start(DeliveryOptions{.max_batch = 50});
   for (int i = 0; i < kStalled; ++i)
     registry.register_sink(fmt::format("stalled-{}", i), url(fmt::format("{}/{}", stalled.base(), i)), "t", 600,
                            binding);
