@@ -340,26 +340,34 @@ bool SinkRegistry::revoke_binding(std::string_view sink_id, std::uint64_t genera
   return true;
 }
 
-void SinkRegistry::fan_out(const RelayEvent& event) {
+void SinkRegistry::fan_out(const RelayEvent& event) { fan_out(std::span(&event, 1)); }
+
+void SinkRegistry::fan_out(std::span<const RelayEvent> events) {
   struct DropLine {
     std::string sink_id;
     std::string url;
     std::uint64_t dropped;
   };
   std::vector<DropLine> lines;  // logged after the lock: a log line is a write that may wait
-  SharedSinkEvent shared;       // let go of after the lock, with its share
+  // Let go of after the lock, with their shares; an empty one is an event the budget had no room for.
+  std::vector<SharedSinkEvent> shared;
   {
     auto& in = *inner_;
     std::lock_guard fan(in.fan_mutex);
     in.refresh_targets();
-    if (in.targets.empty()) return;
+    if (in.targets.empty() || events.empty()) return;
     in.unblock_where_room_was_made();
-    // Written once; its bytes count once, however many queues take it.
-    auto written = write_sink_event(event, in.next_seq++);
-    const std::uint64_t bytes = budget_bytes(*written);
-    written->share = in.budget->share();
-    const bool room = written->share.grow(bytes) || (in.make_room(bytes, written->seq) && written->share.grow(bytes));
-    shared = std::move(written);
+    // Written once each; an event's bytes count once, however many queues take it.
+    shared.reserve(events.size());
+    for (const auto& event : events) {
+      auto written = write_sink_event(event, in.next_seq++);
+      const std::uint64_t bytes = budget_bytes(*written);
+      written->share = in.budget->share();
+      const bool room =
+          written->share.grow(bytes) || (in.make_room(bytes, written->seq) && written->share.grow(bytes));
+      shared.push_back(room ? std::move(written) : nullptr);
+    }
+    const std::span<const SharedSinkEvent> all(shared);
     const Instant now = in.now();
     auto report = [&](SinkSlot& slot, std::uint64_t dropped) {
       if (dropped == 0 || (slot.drop_line_at && now - *slot.drop_line_at < kDropLineInterval)) return false;
@@ -367,32 +375,47 @@ void SinkRegistry::fan_out(const RelayEvent& event) {
       lines.push_back({slot.id, slot.redacted, dropped});
       return true;
     };
-    for (std::size_t i = 0; i < in.open.size();) {
+    // Each sink takes the events one run at a time, under one lock of its queue.
+    for (std::size_t s = 0; s < in.open.size();) {
       // The next sinks are asked for ahead: each lives on its own in the heap.
-      if (i + kLookAhead < in.open.size()) util::prefetch(in.open[i + kLookAhead].get());
-      if (i + kLookAhead / 2 < in.open.size()) in.open[i + kLookAhead / 2]->sender.prefetch();
-      const auto& slot = in.open[i];
-      PushResult pushed = room                    ? slot->sender.try_push(shared)
-                          : slot->sender.closed() ? PushResult::closed
-                                                  : PushResult::no_room;
-      if (pushed == PushResult::no_room && room) {
-        if (in.make_room(SinkBudget::kReferenceBytes, slot->sender.oldest_on_hand().value_or(shared->seq)))
-          pushed = slot->sender.try_push(shared);
-        // No sink is further behind than this one: it gives way itself, taking
-        // nothing more until it has caught up, and is passed by as a full one.
-        else if (slot->sender.hold_at_what_is_left())
-          pushed = PushResult::full;
+      if (s + kLookAhead < in.open.size()) util::prefetch(in.open[s + kLookAhead].get());
+      if (s + kLookAhead / 2 < in.open.size()) in.open[s + kLookAhead / 2]->sender.prefetch();
+      const auto& slot = in.open[s];
+      bool blocked = false;
+      for (std::size_t i = 0; i < all.size() && !blocked;) {
+        if (!all[i]) {  // no room for the event at all: every sink drops it
+          if (!slot->sender.closed()) ++slot->unreported_drops;
+          ++i;
+          continue;
+        }
+        const std::size_t run_end = std::find(all.begin() + i, all.end(), nullptr) - all.begin();
+        const auto pushed_some = slot->sender.try_push_some(all.subspan(i, run_end - i));
+        i += pushed_some.accepted;
+        if (i == run_end) continue;
+        // A queue whose reader has gone (its task ended while the sink is still
+        // registered), or a sink removed since the list was made, drops the rest silently.
+        if (pushed_some.refused == PushResult::closed) break;
+        const SharedSinkEvent& refused = all[i++];
+        PushResult pushed = pushed_some.refused;
+        if (pushed == PushResult::no_room) {
+          if (in.make_room(SinkBudget::kReferenceBytes, slot->sender.oldest_on_hand().value_or(refused->seq)))
+            pushed = slot->sender.try_push(refused);
+          // No sink is further behind than this one: it gives way itself, taking
+          // nothing more until it has caught up, and is passed by as a full one.
+          else if (slot->sender.hold_at_what_is_left())
+            pushed = PushResult::full;
+        }
+        if (pushed == PushResult::full || pushed == PushResult::no_room) ++slot->unreported_drops;
+        // What comes after it is counted as dropped once the sink is back.
+        if (pushed == PushResult::full && in.block(slot, refused->seq)) blocked = true;
       }
-      // A queue whose reader has gone (its task ended while the sink is still
-      // registered), or a sink removed since the list was made, drops it silently.
-      if (pushed == PushResult::full || pushed == PushResult::no_room) ++slot->unreported_drops;
       if (report(*slot, slot->unreported_drops)) slot->unreported_drops = 0;
-      if (pushed == PushResult::full && in.block(slot, shared->seq)) {
-        std::swap(in.open[i], in.open.back());
+      if (blocked) {
+        std::swap(in.open[s], in.open.back());
         in.open.pop_back();
         continue;
       }
-      ++i;
+      ++s;
     }
     // What the blocked sinks missed is told as often as for the others.
     if (!in.blocked_lines_at || now - *in.blocked_lines_at >= kDropLineInterval) {
@@ -404,7 +427,7 @@ void SinkRegistry::fan_out(const RelayEvent& event) {
       }
     }
   }
-  shared.reset();
+  shared.clear();
   for (const auto& line : lines)
     RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", line.sink_id),
                log::field("url", line.url), log::field("dropped", line.dropped));

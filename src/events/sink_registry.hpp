@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,11 @@ class SinkRegistry {
   // "event sink queue is full; event dropped" with the count since its last
   // such line, at most once a second. One fan-out runs at a time.
   void fan_out(const RelayEvent& event);
+  // The same for events in order, as if fanned out one after another, but
+  // with one look at each sink's queue for all of them: a dispatcher that
+  // has fallen behind catches up in fewer, larger steps, so what a step
+  // costs for each sink is shared by the events that have piled up.
+  void fan_out(std::span<const RelayEvent> events);
 
   // The budget what the sinks hold counts against.
   const std::shared_ptr<SinkBudget>& budget() const;
