@@ -108,7 +108,7 @@ async def hold(args, counts, held, hello):
                         asyncio.open_connection("127.0.0.1", args.port, ssl=None if args.plain else tls), 30)
                     if args.plain:
                         w.write(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                        await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
+                        await asyncio.wait_for(r.readuntil(b"\"0.1.0\"}"), 30)  # the whole answer
                     held.append((r, w))
                 else:
                     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
