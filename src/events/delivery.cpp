@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "platform/blocking.hpp"
 #include "runtime.hpp"
 #include "task_log.hpp"
 #include "util/task.hpp"
@@ -97,6 +98,9 @@ void start_dispatcher(SinkRegistry registry, const RelayEventBus& bus, asio::any
   const SinkClients clients{
       .answering = http::Client(http::Client::Options{.timeout = options.request_timeout}),
       .unanswered = http::Client(http::Client::Options{.timeout = options.request_timeout, .keep_connections = false})};
+  // The drop lines of thousands of flooded sinks fall due together: writing them
+  // is no work for the dispatcher, whose next events would wait for it.
+  registry.write_drop_lines_on(platform::blocking_pool().get_executor());
   registry.set_worker_starter([executor, clients, options](SinkDelivery delivery) {
     // A worker that failed delivers no more: its sink is dropped, so that the
     // sink's next registration starts a new one.

@@ -5,7 +5,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "logging.hpp"
 #include "util/prefetch.hpp"
@@ -104,6 +107,59 @@ SinkInfo info_of(const std::string& id, const SinkHandle& h) {
   return SinkInfo{id, h.url, h.expires_at, h.generation, h.slot->sender.size(), h.binding_id};
 }
 
+// A sink's drops since its last line.
+struct DropLine {
+  std::string sink_id;
+  std::string url;
+  std::uint64_t dropped;
+};
+
+void write_drop_lines(const std::vector<DropLine>& lines) {
+  for (const auto& line : lines)
+    RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", line.sink_id),
+               log::field("url", line.url), log::field("dropped", line.dropped));
+}
+
+// The drop lines handed to a writer elsewhere and not yet taken by it: at
+// most one for each sink, so they are bounded by the sinks however long a
+// write takes.
+struct DropLines {
+  std::mutex mutex;
+  std::vector<DropLine> waiting;
+  std::unordered_map<std::string, std::size_t> at;  // where a sink's line is in `waiting`
+  bool writing = false;                             // a write is posted or under way
+};
+
+// Adds `lines` to what waits and posts a write to `where` unless one is under
+// way; the write takes what waits until nothing does.
+void hand_over(const std::shared_ptr<DropLines>& out, const boost::asio::any_io_executor& where,
+               std::vector<DropLine>& lines) {
+  {
+    std::lock_guard lock(out->mutex);
+    for (auto& line : lines) {
+      auto [it, fresh] = out->at.try_emplace(line.sink_id, out->waiting.size());
+      if (fresh) out->waiting.push_back(std::move(line));
+      else out->waiting[it->second].dropped += line.dropped;
+    }
+    if (std::exchange(out->writing, true)) return;
+  }
+  boost::asio::post(where, [out] {
+    for (;;) {
+      std::vector<DropLine> taken;
+      {
+        std::lock_guard lock(out->mutex);
+        if (out->waiting.empty()) {
+          out->writing = false;
+          return;
+        }
+        taken.swap(out->waiting);
+        out->at.clear();
+      }
+      write_drop_lines(taken);
+    }
+  });
+}
+
 }  // namespace
 
 struct SinkRegistry::Inner {
@@ -124,6 +180,9 @@ struct SinkRegistry::Inner {
   std::shared_ptr<RoomMade> room_made = std::make_shared<RoomMade>();
   std::uint64_t next_seq = 0;
   std::optional<Instant> blocked_lines_at;  // when the blocked sinks' drops were last looked at
+  // Where drop lines are written when not by the fan-out itself, and what waits for that.
+  std::optional<boost::asio::any_io_executor> line_writer;
+  std::shared_ptr<DropLines> drop_lines;
   // How far behind the last look for room found no sink further behind to
   // give way, and until when that is believed.
   std::uint64_t no_room_behind = 0;
@@ -223,6 +282,12 @@ const std::shared_ptr<SinkBudget>& SinkRegistry::budget() const { return inner_-
 void SinkRegistry::set_worker_starter(WorkerStarter starter) {
   std::lock_guard lock(inner_->mutex);
   inner_->starter = std::move(starter);
+}
+
+void SinkRegistry::write_drop_lines_on(boost::asio::any_io_executor executor) {
+  std::lock_guard fan(inner_->fan_mutex);
+  inner_->line_writer = std::move(executor);
+  if (!inner_->drop_lines) inner_->drop_lines = std::make_shared<DropLines>();
 }
 
 void SinkRegistry::set_binding_check(BindingCheck check) {
@@ -343,17 +408,16 @@ bool SinkRegistry::revoke_binding(std::string_view sink_id, std::uint64_t genera
 void SinkRegistry::fan_out(const RelayEvent& event) { fan_out(std::span(&event, 1)); }
 
 void SinkRegistry::fan_out(std::span<const RelayEvent> events) {
-  struct DropLine {
-    std::string sink_id;
-    std::string url;
-    std::uint64_t dropped;
-  };
-  std::vector<DropLine> lines;  // logged after the lock: a log line is a write that may wait
+  std::vector<DropLine> lines;  // written after the lock: a log line is a write that may wait
+  std::optional<boost::asio::any_io_executor> writer;
+  std::shared_ptr<DropLines> elsewhere;
   // Let go of after the lock, with their shares; an empty one is an event the budget had no room for.
   std::vector<SharedSinkEvent> shared;
   {
     auto& in = *inner_;
     std::lock_guard fan(in.fan_mutex);
+    writer = in.line_writer;
+    elsewhere = in.drop_lines;
     in.refresh_targets();
     if (in.targets.empty() || events.empty()) return;
     in.unblock_where_room_was_made();
@@ -428,9 +492,9 @@ void SinkRegistry::fan_out(std::span<const RelayEvent> events) {
     }
   }
   shared.clear();
-  for (const auto& line : lines)
-    RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", line.sink_id),
-               log::field("url", line.url), log::field("dropped", line.dropped));
+  if (lines.empty()) return;
+  if (elsewhere) hand_over(elsewhere, *writer, lines);
+  else write_drop_lines(lines);
 }
 
 std::optional<SinkInfo> SinkRegistry::find(std::string_view sink_id) const {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
@@ -75,6 +76,14 @@ class SinkRegistry {
   // Installs the delivery-task starter. Until one is installed a new sink's
   // receiving end is dropped at once, so events for it are discarded.
   void set_worker_starter(WorkerStarter starter);
+
+  // Drop lines are written on `executor` (a pool for work that may wait)
+  // instead of by the fan-out: thousands of them fall due together, one
+  // for each flooded sink, and writing them would hold up the next events
+  // for as long. Lines that fall due while a write is under way wait for it,
+  // one line for each sink with its counts summed. Until this is called the
+  // fan-out writes them itself, after its lock.
+  void write_drop_lines_on(boost::asio::any_io_executor executor);
 
   // Installs the check of a sink's key binding. Until one is installed no
   // binding can be confirmed, so no batch is sent.

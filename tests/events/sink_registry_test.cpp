@@ -353,6 +353,46 @@ TEST(SinkRegistry, EventsFannedOutTogetherReachEachSinkAsOneAfterAnother) {
   }
 }
 
+// Drop lines handed to a writer elsewhere are not the fan-out's to write;
+// those that fall due while the writer has not run wait for it, one line for
+// each sink with its counts summed, and no drop goes untold.
+TEST_F(SinkRegistryTest, DropLinesHandedToAWriterWaitForItOneForEachSink) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events::sink_registry"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  asio::io_context writer;
+  registry.write_drop_lines_on(writer.get_executor());
+  registry.register_sink("a", url("http://sink.test/a"), "t", 3600, kBinding);
+  registry.register_sink("b", url("http://sink.test/b"), "t", 3600, kBinding);
+  std::uint64_t seq = 0;
+  ::testing::internal::CaptureStderr();
+  while (seq < kSinkQueueCapacity) registry.fan_out(numbered_event(seq++));
+  // Three seconds of drops, a line due for each sink every second, while the writer does not run.
+  for (int second = 0; second < 3; ++second) {
+    for (int i = 0; i < 100; ++i) registry.fan_out(numbered_event(seq++));
+    now += 1s;
+  }
+  const std::string before = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  writer.run();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  // Free again: the next line is handed over and written on its own.
+  registry.fan_out(numbered_event(seq++));
+  ::testing::internal::CaptureStderr();
+  writer.restart();
+  writer.run();
+  const std::string next = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count(before, "event sink queue is full"), 0u) << before;
+  for (const char* id : {"a", "b"}) {
+    const std::string line = fmt::format("event sink queue is full; event dropped sink_id={} ", id);
+    EXPECT_EQ(count(written, line), 1u) << written;
+    EXPECT_EQ(dropped_of(written, id), 201u) << written;  // the lines of the three seconds
+    EXPECT_EQ(count(next, line), 1u) << next;
+    EXPECT_EQ(dropped_of(next, id), 100u) << next;  // the rest of the third second, and this one
+  }
+}
+
 TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {
   SinkRegistry registry;
   EXPECT_EQ(registry.register_sink("a", *util::parse_url("http://s/"), "t", 60, kBinding), Registration::created);
