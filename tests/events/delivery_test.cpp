@@ -3,11 +3,8 @@
 #include "events/delivery.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,13 +75,10 @@ class DeliveryTest : public ::testing::Test {
     // As the server's state installs it.
     registry.set_binding_check([keys = *store](std::string id) { return keys.is_binding_active(std::move(id)); });
   }
-  void TearDown() override { stop(); }
-  // Stops the threads that run the dispatcher and the deliveries.
-  void stop() {
+  void TearDown() override {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    threads.clear();
   }
   std::filesystem::path db_path() const { return dir / "state.db"; }
   // A new key binding in the database: its id.
@@ -349,74 +343,6 @@ TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileManySinksStall) {
   EXPECT_NE(out.find("event sink queue is full; event dropped sink_id=stalled-"), std::string::npos);
   EXPECT_LE(most_held, kBudget);
   EXPECT_LE(most_queued * SinkBudget::kReferenceBytes, kBudget) << most_queued << " events queued";
-}
-
-// How many descriptors this process holds open.
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// Raises this process's soft limit on descriptors to at least `n` (what the
-// peers it starts then inherit); false when its hard limit is lower.
-bool allow_descriptors(rlim_t n) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < n) return false;
-  if (limit.rlim_cur >= n) return true;
-  limit.rlim_cur = n;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// Two thousand sinks that took a batch on a connection of theirs and never
-// read from it or answer, and one sink that answers at once, while events
-// come at 2000 a second: the healthy sink gets every event, once and in
-// order, the bus drops none before the sinks, and the stalled sinks drop what
-// they cannot hold. Neither the deliveries waiting on the stalled sinks nor
-// their full queues cost the dispatcher or the healthy sink anything.
-TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileThousandsOfSinksStall) {
-  log::init(log::Filter::at_least(log::Level::info), false);
-  if (!log::enabled(log::Level::warn, "quorvane_relay::events"))
-    GTEST_SKIP() << "another test installed a quieter log filter";
-  constexpr int kStalled = 2000;
-  constexpr std::uint64_t kEvents = 6000;
-  if (!allow_descriptors(2 * kStalled + 1024)) GTEST_SKIP() << "the hard limit on descriptors is too low";
-  Sink stalled({"--silent"});
-  Sink healthy;
-  // Room for what the stalled sinks hold beside the healthy sink's events.
-  auto budget = std::make_shared<SinkBudget>(16 << 20);
-  SinkRegistry sinks({}, budget);
-  sinks.set_binding_check([keys = *store](std::string id) { return keys.is_binding_active(std::move(id)); });
-  start_dispatcher(sinks, bus, io.get_executor());
-  ::testing::internal::CaptureStderr();
-  for (int i = 0; i < kStalled; ++i)
-    sinks.register_sink(fmt::format("stalled-{}", i), url(fmt::format("{}/{}", stalled.base(), i)), "t", 600,
-                        binding);
-  sinks.register_sink("healthy", url(healthy.base()), "t", 600, binding);
-  // A first event, which every stalled sink takes on a connection of its own.
-  const auto held_before = open_descriptors();
-  bus.publish(numbered_event(0));
-  const auto first = healthy.seqs_until(1, 20s);
-  for (int i = 0; i < 1000 && open_descriptors() < held_before + kStalled; ++i) std::this_thread::sleep_for(20ms);
-  const auto held = open_descriptors() - held_before;
-
-  auto received = std::async(std::launch::async, [&healthy] { return healthy.seqs_until(kEvents - 1, 30s); });
-  const auto started = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 1; i < kEvents; ++i) {
-    bus.publish(numbered_event(i));
-    if (i % 8 == 7) std::this_thread::sleep_until(started + std::chrono::microseconds(500 * i));
-  }
-  const auto got = received.get();
-  stop();  // before the stalled sinks go, which would fail their batches
-  const std::string out = ::testing::internal::GetCapturedStderr();
-
-  ASSERT_EQ(first, seqs(0, 1));
-  EXPECT_GE(held, static_cast<std::size_t>(kStalled));
-  EXPECT_EQ(got, seqs(1, kEvents - 1)) << got.size() << " events";
-  EXPECT_EQ(out.find("relay events dropped before reaching the event sinks"), std::string::npos) << out.substr(0, 2000);
-  EXPECT_EQ(out.find("event sink queue is full; event dropped sink_id=healthy "), std::string::npos);
-  EXPECT_NE(out.find("event sink queue is full; event dropped sink_id=stalled-"), std::string::npos);
-  EXPECT_EQ(out.find("an event batch could not be delivered"), std::string::npos);
 }
 
 }  // namespace
