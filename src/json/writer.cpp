@@ -75,6 +75,16 @@ void Writer::append_escaped(std::string_view text) {
   if (wide && !util::is_valid_utf8(text)) fail(Error("text contains invalid UTF-8 characters"));
 }
 
+std::size_t written_string_size(std::string_view text) {
+  std::size_t n = text.size() + 2;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+    else if (c < 0x20) n += 5;
+  }
+  return n;
+}
+
 Writer& Writer::string(std::string_view text) {
   separate();
   append_escaped(text);
