@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "http/answer_room.hpp"
 #include "logging.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/hangup_watch.hpp"
@@ -613,6 +614,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     bool expect_continue = beast::iequals(header[bhttp::field::expect], "100-continue");
     bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     http::Request req = to_request(header);
+    req.answer_budget = limits.answer_budget;
     // Kept here, not only by the request: its share of the budget is held
     // until the handler is done with the bytes.
     std::shared_ptr<ConnectionBody<Stream>> body;
@@ -643,9 +645,14 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     // A body that nobody read is still on the connection: it cannot carry another request.
     unread_input = has_body && !parser.is_done();
     if (unread_input) keep_alive = false;
+    // The answer holds its room in the answer budget until it is written;
+    // one that finds none in time is answered 503 in its place.
+    // (Named: see serve_plain.)
+    auto holding = http::hold_room(std::move(*res), limits.answer_budget, http::AnswerForm::plain);
+    http::Response answer = co_await std::move(holding);
     // A client that does not read its answer holds it here: it may give way.
     if (!membership.begin_answer()) co_return;
-    if (!co_await write_response(stream, std::move(*res), head_only, version, keep_alive, limits.io_timeout,
+    if (!co_await write_response(stream, std::move(answer), head_only, version, keep_alive, limits.io_timeout,
                                  deadline))
       co_return;
     if (!keep_alive) break;
@@ -757,6 +764,7 @@ Clock::duration horizon(const ListenerLimits& limits) { return std::min(limits.i
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
   if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
+  if (!limits.answer_budget) limits.answer_budget = http::AnswerBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
@@ -773,6 +781,7 @@ asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router,
 asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
   if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
+  if (!limits.answer_budget) limits.answer_budget = http::AnswerBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, tls, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     TlsStream stream(std::move(socket), *tls);

@@ -9,6 +9,9 @@
 // is answered 408 and the connection closes. Bodies held in memory draw on
 // one budget (BodyBudget); a body the budget has no room for is answered 503
 // with Retry-After before any of it is read, and the connection closes.
+// Answers draw on another (http::AnswerBudget): each holds its room until
+// its last byte is written, and one that finds none in time is answered 503
+// with Retry-After in its place.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +27,10 @@
 
 namespace boost::asio::ssl {
 class context;
+}
+
+namespace relay::http {
+class AnswerBudget;
 }
 
 namespace relay::server {
@@ -72,6 +79,10 @@ struct ListenerLimits {
   // What the bodies being read or served hold in memory together; none for
   // the process's own (BodyBudget::for_process), shared by every listener.
   std::shared_ptr<BodyBudget> body_budget;
+  // What the answers of its requests hold until they are written; none for
+  // the process's own (http::AnswerBudget::for_process), shared by every
+  // listener and the broker link.
+  std::shared_ptr<http::AnswerBudget> answer_budget;
   // Awaited once, right after the listener is bound and listening and before
   // the first connection is taken (those that come meanwhile wait in the
   // backlog), with the address it is bound to: the system's port for port 0.
