@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "api/types.hpp"
-#include "json/bind.hpp"
+#include "http/answer_room.hpp"
+#include "json/bind_text.hpp"
+#include "json/writer.hpp"
 #include "logging.hpp"
 #include "platform/blocking.hpp"
 #include "platform/shell.hpp"
@@ -73,6 +75,9 @@ FsResult<RunDirectory> resolve_directory(const config::Config& config, const std
   return RunDirectory{std::move(*resolved), std::move(*opened)};
 }
 
+// The members of a run's answer besides its mount, path, shell and outputs, at their longest.
+constexpr std::uint64_t kRunAnswerFrame = 512;
+
 // The caller hears the Part's text; the log keeps why, unless the wait was
 // cancelled because the client left (nobody hears the answer then).
 std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const Error& why, bool client_left) {
@@ -84,9 +89,13 @@ std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const 
 }
 
 // The process part of a run, on one strand so the captures and the wait never
-// run at the same time.
+// run at the same time. The rooms of both outputs' captures (kCaptureStartRoom
+// each at first) are joined into `room` with what they kept.
 asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, RunDirectory run_dir,
-                                                          std::string command, std::uint64_t timeout_seconds) {
+                                                          std::string command, std::uint64_t timeout_seconds,
+                                                          http::AnswerBudget::Share& room,
+                                                          http::AnswerBudget::Share out_room,
+                                                          http::AnswerBudget::Share err_room) {
   const auto requested = Clock::now();
   const ResolvedMountPath& dir = run_dir.path;
   auto child =
@@ -107,8 +116,8 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
     co_return std::unexpected(FilesystemError::internal("the shell has no output pipes"));
   }
   auto executor = co_await asio::this_coro::executor;
-  Capture out = Capture::start(executor, out_fd);
-  Capture err = Capture::start(executor, err_fd);
+  Capture out = Capture::start(executor, out_fd, std::move(out_room));
+  Capture err = Capture::start(executor, err_fd, std::move(err_room));
 
   types::RunResponse response;
   response.mount = dir.mount;
@@ -139,6 +148,8 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
   response.stdout_truncated = out_text.truncated;
   response.stderr_text = std::move(err_text.text);
   response.stderr_truncated = err_text.truncated;
+  room.join(std::move(out_text.room));
+  room.join(std::move(err_text.room));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requested).count();
   response.duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 
@@ -157,7 +168,7 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
 
 asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> state,
                                             std::shared_ptr<const Shell> shell, std::string mount,
-                                            types::RunRequest request) {
+                                            types::RunRequest request, http::AnswerBudget::Share share) {
   RELAY_INFO(kTarget, "shell command requested", log::field("operation", "run"),
              log::field("mount", text::truncate_str(mount, kLoggedMountChars)),
              log::field("command_bytes", request.command.size()));
@@ -171,12 +182,28 @@ asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> 
   auto dir = std::move(*co_await platform::run_blocking(std::move(work)));
   if (!dir) co_return dir.error().into_response();
 
+  // The answer's room before the command starts: its members besides the
+  // outputs, and what each output's capture needs before it reads (see
+  // Capture). Its outputs take theirs as they come; a run that cannot have
+  // this much in its time is not started, and may be sent again as it is.
+  const std::uint64_t frame = kRunAnswerFrame + json::written_string_size(dir->path.mount) +
+                              json::written_string_size(filesystem::relative_string(dir->path.relative)) +
+                              json::written_string_size(display(shell->program));
+  const auto until = std::chrono::steady_clock::now() + http::AnswerBudget::kLongestWait;
+  auto out_room = share.sibling(), err_room = share.sibling();
+  for (auto* part : {&share, &out_room, &err_room}) {
+    if (!co_await part->grow_to(part == &share ? frame : kCaptureStartRoom, until))
+      co_return http::no_room_for_answer();
+  }
+
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout);
+  auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout, share,
+                             std::move(out_room), std::move(err_room));
   auto result = co_await util::await_on(strand, std::move(process));
   if (!result) co_return result.error().into_response();
-  json::WriteState ws;
-  co_return http::Response::json(200, json::write(*result, ws));
+  const std::uint64_t text = frame + json::written_string_size(result->stdout_text) +
+                             json::written_string_size(result->stderr_text);
+  co_return http::json_answer(200, json::bound_text(*result, static_cast<std::size_t>(text)), std::move(share));
 }
 
 }  // namespace relay::plugins::shell
