@@ -61,9 +61,9 @@ std::uint64_t AnswerBudget::cost(std::uint64_t bytes, AnswerForm form) {
   return bytes + util::base64_encoded_size(static_cast<std::size_t>(bytes));
 }
 
-AnswerBudget::Need AnswerBudget::need(std::uint64_t cost, bool small) const {
+AnswerBudget::Need AnswerBudget::need(std::uint64_t cost, bool small, std::uint64_t leaving) const {
   if (small) return {cost, total_};
-  if (cost <= large_room_) return {cost, large_room_};
+  if (cost <= large_room_) return {cost, large_room_ - std::min(leaving, large_room_ - cost)};
   // Alone: the whole large room, once no more than the small room is held.
   return {large_room_, total_};
 }
@@ -138,26 +138,27 @@ AnswerBudget::Share& AnswerBudget::Share::operator=(Share&& other) noexcept {
   return *this;
 }
 
-bool AnswerBudget::Share::try_grow_to(std::uint64_t bytes) {
+bool AnswerBudget::Share::try_grow_to(std::uint64_t bytes, std::uint64_t leaving) {
   if (bytes <= bytes_) return true;
   if (!budget_) return false;
   const std::uint64_t cost = AnswerBudget::cost(bytes, form_);
-  const Need to = budget_->need(cost, small(cost));
+  const Need to = budget_->need(cost, small(cost), leaving);
   if (to.counted > counted_ && !budget_->try_take(counted_, to, !small(cost))) return false;
   counted_ = std::max(counted_, to.counted);
   bytes_ = bytes;
   return true;
 }
 
-asio::awaitable<bool> AnswerBudget::Share::grow_to(std::uint64_t bytes, Clock::time_point until) {
-  if (try_grow_to(bytes)) co_return true;
+asio::awaitable<bool> AnswerBudget::Share::grow_to(std::uint64_t bytes, Clock::time_point until,
+                                                   std::uint64_t leaving) {
+  if (try_grow_to(bytes, leaving)) co_return true;
   // Small answers never wait, and a share of no budget never has room.
   const std::uint64_t cost = budget_ ? AnswerBudget::cost(bytes, form_) : 0;
   if (!budget_ || small(cost)) co_return false;
   // A caller already cancelled (its client left) would throw at the wait.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
   const auto executor = co_await asio::this_coro::executor;
-  Waiter waiter{counted_, budget_->need(cost, false), std::make_shared<Wake>(executor, 1)};
+  Waiter waiter{counted_, budget_->need(cost, false, leaving), std::make_shared<Wake>(executor, 1)};
   if (!budget_->take_or_queue(waiter)) {
     asio::steady_timer timer(executor, until);
     timer.async_wait([wake = waiter.wake](boost::system::error_code ec) {

@@ -79,14 +79,16 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     // Makes the share `bytes` (it never shrinks here): a small answer at once
     // or not at all, a large one waiting its turn until `until` at most.
     // False, the share as it was, when there was no room by then or the
-    // caller was cancelled meanwhile.
-    boost::asio::awaitable<bool> grow_to(std::uint64_t bytes, Clock::time_point until);
+    // caller was cancelled meanwhile. A large one may be asked to leave
+    // `leaving` bytes of the large room free beside it (all but its own, when
+    // the room is smaller): room kept for another answer to finish in.
+    boost::asio::awaitable<bool> grow_to(std::uint64_t bytes, Clock::time_point until, std::uint64_t leaving = 0);
     boost::asio::awaitable<bool> grow_to(std::uint64_t bytes) {
       return grow_to(bytes, Clock::now() + kLongestWait);
     }
     // The same without waiting (from a blocking operation, say): false when
     // there is no room now, or when others wait their turn before it.
-    bool try_grow_to(std::uint64_t bytes);
+    bool try_grow_to(std::uint64_t bytes, std::uint64_t leaving = 0);
     // Ends a wait of grow_to now, as one that found no room (unless it was
     // given its share meanwhile). From the waiting task's executor.
     void interrupt() {
@@ -130,7 +132,7 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     std::uint64_t counted;
     std::uint64_t limit;
   };
-  Need need(std::uint64_t cost, bool small) const;
+  Need need(std::uint64_t cost, bool small, std::uint64_t leaving = 0) const;
   static std::uint64_t cost(std::uint64_t bytes, AnswerForm form);
 
   // Takes `to - from` more for a share now counted `from`; false when there

@@ -1,8 +1,8 @@
 // The one budget of answer bytes: small answers never wait and have a room of
 // their own, large ones (and any that grows as it is made) wait their turn in
 // the order they came and are let in as room comes back, one larger than all
-// the large room is let in alone, and every share comes back when it is
-// dropped.
+// the large room is let in alone, one may be asked to leave room free beside
+// it, and every share comes back when it is dropped.
 #include "http/answer_budget.hpp"
 
 #include <chrono>
@@ -160,6 +160,27 @@ TEST(AnswerBudgetTest, AnAnswerLargerThanTheLargeRoomIsLetInAloneWhenOnlySmallOn
   small.release();
   other.release();
   EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(AnswerBudgetTest, AShareAskedToLeaveRoomFreeTakesOnlyWhatLeavesItAndAloneWhenTheRoomIsSmaller) {
+  auto budget = std::make_shared<AnswerBudget>(10 * kMiB, 2 * kMiB);  // a large room of 8 MiB
+  auto held = budget->share(AnswerForm::plain, AnswerSize::growing);
+  ASSERT_TRUE(held.try_grow_to(3 * kMiB));
+  auto leaving = budget->share(AnswerForm::plain, AnswerSize::growing);
+  EXPECT_TRUE(leaving.try_grow_to(1 * kMiB, 4 * kMiB));
+  EXPECT_FALSE(leaving.try_grow_to(1 * kMiB + 1, 4 * kMiB));
+  // Without it, the rest of the large room.
+  EXPECT_TRUE(leaving.try_grow_to(5 * kMiB));
+  // Asked to leave more than the room holds beside it: only alone.
+  auto alone = budget->share(AnswerForm::plain, AnswerSize::growing);
+  held.release();
+  leaving.release();
+  auto small = budget->share();
+  ASSERT_TRUE(small.try_grow_to(1000));
+  EXPECT_FALSE(alone.try_grow_to(2 * kMiB, 7 * kMiB));
+  small.release();
+  EXPECT_TRUE(alone.try_grow_to(2 * kMiB, 7 * kMiB));
+  EXPECT_EQ(budget->held(), 2 * kMiB);
 }
 
 TEST(AnswerBudgetTest, AnAnswerCarriedAsBase64CountsItsTextBesideItsBody) {
