@@ -3,9 +3,11 @@
 // no more than the budget: the answers past it wait their turn and are then
 // answered 503 with Retry-After, nothing of them written, while a signed
 // status and a short read are served; a large read waiting when those
-// clients leave is answered whole. A shell run whose output could pass the
-// budget runs, waits on its writes while there is no room for its output,
-// and is answered whole once there is.
+// clients leave is answered whole. A shell run is started only while the
+// budget could hold all its output: one sent while those clients hold it is
+// answered 503 with Retry-After, never run; one that began before they came
+// waits on its writes while there is no room for its output, and is answered
+// whole once there is.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,14 @@ class ServeAnswerBudget : public ::testing::Test {
       headers->emplace_back("Content-Type", "application/json");
       readers_.emplace_back(server_->port(), 4096);
       ASSERT_TRUE(readers_.back().send(signed_post_head(kRead, *headers, kLargeRead.size()) + std::string(kLargeRead)));
+    }
+  }
+  // kMostHeld readers whose answers hold all the large room they can.
+  void hold_the_room() {
+    send_readers(kMostHeld);
+    for (const auto& head : reader_heads()) {
+      ASSERT_TRUE(head);
+      ASSERT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n")) << *head;
     }
   }
   // The heads of the readers' answers, in order (none for one that got none in time).
@@ -160,20 +170,26 @@ TEST_F(ServeAnswerBudget, ReadersThatNeverReadHoldNoMoreThanTheBudgetAndTheRestW
   expect_whole_large_read(waiting.get());
 }
 
+// The held answers leave less room than a run's output may take: every
+// byte it keeps of both streams, as text and as JSON (a NUL byte takes six).
+TEST_F(ServeAnswerBudget, AShellRunSentWhileTheBudgetIsHeldIsRefusedBeforeItRuns) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_room());
+  const std::string refused = sent_once(post("/api/shell/work/run", R"({"command": "touch ran; echo hello"})"));
+  expect_refused_after_its_wait(refused);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "ran")) << "the refused run ran";
+}
+
 TEST_F(ServeAnswerBudget, AShellRunWhoseOutputWouldPassTheBudgetWaitsOnItsWritesAndIsAnsweredWhole) {
-  // The held answers leave less room than the run's output takes: every
-  // byte it keeps of both streams, as text and as JSON (a NUL byte takes six).
-  send_readers(kMostHeld);
-  for (const auto& head : reader_heads()) {
-    ASSERT_TRUE(head);
-    ASSERT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n")) << *head;
-  }
-  const std::string run =
-      R"({"command": "head -c 1100000 /dev/zero; head -c 1100000 /dev/zero >&2; touch wrote"})";
+  // It begins while there is room, and prints once the readers hold it.
+  const std::string run = R"({"command": "until [ -e go ]; do sleep 0.05; done; )"
+                          R"(head -c 1100000 /dev/zero; head -c 1100000 /dev/zero >&2; touch wrote"})";
   auto running =
       std::async(std::launch::async, [this, call = post("/api/shell/work/run", run)] { return sent_once(call); });
-  // It runs, and waits on its writes while the readers hold the room: its
-  // output is neither dropped nor cut.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(hold_the_room());
+  std::ofstream(work_.path() / "go") << "";
+  // It waits on its writes while the readers hold the room: its output is
+  // neither dropped nor cut.
   EXPECT_EQ(running.wait_for(2s), std::future_status::timeout) << "answered while there was no room";
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "wrote")) << "its writes did not wait";
 

@@ -89,13 +89,12 @@ std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const 
 }
 
 // The process part of a run, on one strand so the captures and the wait never
-// run at the same time. The rooms of both outputs' captures (kCaptureStartRoom
-// each at first) are joined into `room` with what they kept.
+// run at the same time. The room of both outputs' captures (`capture`,
+// kCaptureStartRoom each at first) is joined into `room` once they end.
 asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, RunDirectory run_dir,
                                                           std::string command, std::uint64_t timeout_seconds,
                                                           http::AnswerBudget::Share& room,
-                                                          http::AnswerBudget::Share out_room,
-                                                          http::AnswerBudget::Share err_room) {
+                                                          http::AnswerBudget::Share capture) {
   const auto requested = Clock::now();
   const ResolvedMountPath& dir = run_dir.path;
   auto child =
@@ -116,8 +115,9 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
     co_return std::unexpected(FilesystemError::internal("the shell has no output pipes"));
   }
   auto executor = co_await asio::this_coro::executor;
-  Capture out = Capture::start(executor, out_fd, std::move(out_room));
-  Capture err = Capture::start(executor, err_fd, std::move(err_room));
+  auto captures = capture_room(std::move(capture));
+  Capture out = Capture::start(executor, out_fd, captures);
+  Capture err = Capture::start(executor, err_fd, captures);
 
   types::RunResponse response;
   response.mount = dir.mount;
@@ -148,8 +148,7 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
   response.stdout_truncated = out_text.truncated;
   response.stderr_text = std::move(err_text.text);
   response.stderr_truncated = err_text.truncated;
-  room.join(std::move(out_text.room));
-  room.join(std::move(err_text.room));
+  room.join(take_share(*captures));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requested).count();
   response.duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 
@@ -184,21 +183,22 @@ asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> 
 
   // The answer's room before the command starts: its members besides the
   // outputs, and what each output's capture needs before it reads (see
-  // Capture). Its outputs take theirs as they come; a run that cannot have
-  // this much in its time is not started, and may be sent again as it is.
+  // Capture), while one run's whole output still fits beside it. Its outputs
+  // take theirs as they come; a run that cannot have this much in its time
+  // is not started, and may be sent again as it is.
   const std::uint64_t frame = kRunAnswerFrame + json::written_string_size(dir->path.mount) +
                               json::written_string_size(filesystem::relative_string(dir->path.relative)) +
                               json::written_string_size(display(shell->program));
   const auto until = std::chrono::steady_clock::now() + http::AnswerBudget::kLongestWait;
-  auto out_room = share.sibling(), err_room = share.sibling();
-  for (auto* part : {&share, &out_room, &err_room}) {
-    if (!co_await part->grow_to(part == &share ? frame : kCaptureStartRoom, until))
+  auto capture = share.sibling();
+  for (auto* part : {&share, &capture}) {
+    if (!co_await part->grow_to(part == &share ? frame : 2 * kCaptureStartRoom, until, kOneRunsOutput))
       co_return http::no_room_for_answer();
   }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout, share,
-                             std::move(out_room), std::move(err_room));
+                             std::move(capture));
   auto result = co_await util::await_on(strand, std::move(process));
   if (!result) co_return result.error().into_response();
   const std::uint64_t text = frame + json::written_string_size(result->stdout_text) +

@@ -26,7 +26,8 @@ inline constexpr std::uint64_t kMaxTimeoutSeconds = 50;
 // never outlives the call; dropping the call kills its whole process group.
 //
 // The answer takes its room in `share` as it is made: before the command
-// starts, what its captures need before they read; then its output as it is
+// starts, what its captures need before they read, while the budget could
+// still hold one run's whole output beside it; then its output as it is
 // captured (see Capture), so a command whose output finds no room waits on
 // its writes, within its own time-out. A run that cannot have its first room
 // in time is answered 503 with Retry-After before it starts, and may be sent
