@@ -249,8 +249,9 @@ FsResult<ReadResponse> read_operation(const config::Config& config, std::string_
   if (!read) return std::unexpected(std::move(read.error()));
   if (!base64 && !util::is_valid_utf8(read->content))
     return std::unexpected(FilesystemError::bad_request("file is not valid UTF-8"));
-  if (!http::has_room(room, frame + read->content.size() + json::written_string_size(read->content)))
-    return std::unexpected(FilesystemError::no_room());
+  // (Base64 is written as it is.)
+  const std::uint64_t text = base64 ? read->content.size() + 2 : json::written_string_size(read->content);
+  if (!http::has_room(room, frame + read->content.size() + text)) return std::unexpected(FilesystemError::no_room());
 
   out.truncated = read->truncated;
   out.bytes_read = read->kept;
