@@ -51,10 +51,7 @@ std::shared_ptr<AnswerBudget> AnswerBudget::for_process() {
   return budget;
 }
 
-std::uint64_t AnswerBudget::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
+std::uint64_t AnswerBudget::held() const { return held_.load(); }
 
 std::uint64_t AnswerBudget::cost(std::uint64_t bytes, AnswerForm form) {
   if (form == AnswerForm::plain || bytes == 0) return bytes;
@@ -68,21 +65,33 @@ AnswerBudget::Need AnswerBudget::need(std::uint64_t cost, bool small, std::uint6
   return {large_room_, total_};
 }
 
-bool AnswerBudget::try_take(std::uint64_t from, const Need& to, bool queue_first) {
-  std::lock_guard lock(mutex_);
-  if ((queue_first && !queue_.empty()) || !fits(from, to)) return false;
-  held_ += to.counted - from;
+bool AnswerBudget::take(std::uint64_t from, const Need& to) {
+  std::uint64_t held = held_.load();
+  do {
+    if (held - from + to.counted > to.limit) return false;
+  } while (!held_.compare_exchange_weak(held, held - from + to.counted));
   return true;
 }
 
+bool AnswerBudget::try_take(std::uint64_t from, const Need& to, bool queue_first) {
+  if (queue_first && waiting_.load() > 0) return false;
+  return take(from, to);
+}
+
 bool AnswerBudget::take_or_queue(Waiter& waiter) {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty() && fits(waiter.from, waiter.to)) {
-    held_ += waiter.to.counted - waiter.from;
-    return true;
+  std::vector<std::function<void()>> wakes;
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && take(waiter.from, waiter.to)) return true;
+    queue_.push_back(&waiter);
+    waiting_.store(queue_.size());
+    // Room given back before it was queued is given in turn now.
+    grant_in_turn(wakes);
+    granted = waiter.granted;
   }
-  queue_.push_back(&waiter);
-  return false;
+  for (auto& wake : wakes) wake();
+  return granted;
 }
 
 bool AnswerBudget::leave(Waiter& waiter) {
@@ -91,6 +100,7 @@ bool AnswerBudget::leave(Waiter& waiter) {
     std::lock_guard lock(mutex_);
     if (waiter.granted) return true;
     queue_.remove(&waiter);
+    waiting_.store(queue_.size());
     // It may have stood in the way of those behind it.
     grant_in_turn(wakes);
   }
@@ -99,10 +109,11 @@ bool AnswerBudget::leave(Waiter& waiter) {
 }
 
 void AnswerBudget::give_back(std::uint64_t bytes) {
+  held_.fetch_sub(bytes);
+  if (waiting_.load() == 0) return;
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
-    held_ -= bytes;
     grant_in_turn(wakes);
   }
   for (auto& wake : wakes) wake();
@@ -111,10 +122,10 @@ void AnswerBudget::give_back(std::uint64_t bytes) {
 void AnswerBudget::grant_in_turn(std::vector<std::function<void()>>& wakes) {
   while (!queue_.empty()) {
     Waiter& head = *queue_.front();
-    if (!fits(head.from, head.to)) return;
-    held_ += head.to.counted - head.from;
+    if (!take(head.from, head.to)) return;
     head.granted = true;
     queue_.pop_front();
+    waiting_.store(queue_.size());
     wakes.push_back([wake = head.wake] { wake->try_send(boost::system::error_code{}); });
   }
 }

@@ -12,6 +12,7 @@
 // the small room is held it takes the whole large room, so nothing else
 // large is built beside it until it is written.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // Takes `to - from` more for a share now counted `from`; false when there
   // is no room, or (`queue_first`) when others wait before it.
   bool try_take(std::uint64_t from, const Need& to, bool queue_first);
+  // The same, whoever waits.
+  bool take(std::uint64_t from, const Need& to);
   // Takes it at once when it may, else queues the waiter (false).
   bool take_or_queue(Waiter& waiter);
   // The waiter leaves the queue: true when it was given its share meanwhile.
@@ -146,12 +149,18 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // Under the mutex: gives the waiters at the head of the queue their shares
   // while they fit, and says whom to wake.
   void grant_in_turn(std::vector<std::function<void()>>& wakes);
-  bool fits(std::uint64_t from, const Need& to) const { return held_ - from + to.counted <= to.limit; }
 
   const std::uint64_t total_;
   const std::uint64_t large_room_;  // what large answers may hold together
-  mutable std::mutex mutex_;
-  std::uint64_t held_ = 0;
+  // Taken and given back without the mutex, which only the queue needs. A
+  // waiter is queued (waiting_ stored), then the count is looked at again; a
+  // give_back lowers the count, then looks at waiting_. Both in one order
+  // (sequentially consistent), so either the waiter sees the room given back
+  // or the give_back sees the waiter and grants it under the mutex: no room
+  // given back is missed.
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::size_t> waiting_{0};  // the queue's length
+  std::mutex mutex_;
   std::list<Waiter*> queue_;
 };
 

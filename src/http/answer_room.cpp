@@ -26,13 +26,21 @@ Response json_answer(unsigned status, std::string text, AnswerBudget::Share shar
   return answer;
 }
 
-boost::asio::awaitable<Response> hold_room(Response answer, const std::shared_ptr<AnswerBudget>& budget,
-                                           AnswerForm form) {
+bool hold_room_now(Response& answer, const std::shared_ptr<AnswerBudget>& budget, AnswerForm form) {
   const std::uint64_t bytes = answer.body.size();
   if (!answer.share) {
-    if (bytes == 0) co_return std::move(answer);
+    if (bytes == 0) return true;
     answer.share = budget->share(form);
   }
+  if (!answer.share.try_grow_to(bytes)) return false;
+  answer.share.shrink_to(bytes);
+  return true;
+}
+
+boost::asio::awaitable<Response> hold_room(Response answer, const std::shared_ptr<AnswerBudget>& budget,
+                                           AnswerForm form) {
+  if (hold_room_now(answer, budget, form)) co_return std::move(answer);
+  const std::uint64_t bytes = answer.body.size();
   if (!co_await answer.share.grow_to(bytes)) co_return no_room_for_answer();
   answer.share.shrink_to(bytes);
   co_return std::move(answer);

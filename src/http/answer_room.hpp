@@ -30,6 +30,10 @@ Response json_answer(unsigned status, std::string text, AnswerBudget::Share shar
 // that finds no room is replaced by no_room_for_answer().
 boost::asio::awaitable<Response> hold_room(Response answer, const std::shared_ptr<AnswerBudget>& budget,
                                            AnswerForm form);
+// The same when it needs no wait (an answer whose room is taken, an empty
+// one, a small one that finds room): false, `answer` as it was, when
+// hold_room must wait or refuse it.
+bool hold_room_now(Response& answer, const std::shared_ptr<AnswerBudget>& budget, AnswerForm form);
 
 // What a blocking operation asks as its answer grows: true when the answer
 // may now hold `bytes` (Share::try_grow_to). The empty one allows anything.

@@ -647,9 +647,12 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     if (unread_input) keep_alive = false;
     // The answer holds its room in the answer budget until it is written;
     // one that finds none in time is answered 503 in its place.
-    // (Named: see serve_plain.)
-    auto holding = http::hold_room(std::move(*res), limits.answer_budget, http::AnswerForm::plain);
-    http::Response answer = co_await std::move(holding);
+    http::Response answer = std::move(*res);
+    if (!http::hold_room_now(answer, limits.answer_budget, http::AnswerForm::plain)) {
+      // (Named: see serve_plain.)
+      auto holding = http::hold_room(std::move(answer), limits.answer_budget, http::AnswerForm::plain);
+      answer = co_await std::move(holding);
+    }
     // A client that does not read its answer holds it here: it may give way.
     if (!membership.begin_answer()) co_return;
     if (!co_await write_response(stream, std::move(answer), head_only, version, keep_alive, limits.io_timeout,
