@@ -15,6 +15,33 @@ Error Error::from_errno(int err) {
 
 Error Error::last_os_error() { return from_errno(errno); }
 
+std::optional<Shortage> shortage_of(int os_code, bool starting_process) {
+  switch (os_code) {
+    case EMFILE:
+    case ENFILE:
+      return Shortage::descriptors;
+    case ENOMEM:
+      return Shortage::memory;
+    case EAGAIN:
+      if (starting_process) return Shortage::processes;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view shortage_text(Shortage shortage) {
+  switch (shortage) {
+    case Shortage::descriptors:
+      return "too many open files";
+    case Shortage::memory:
+      return "out of memory";
+    case Shortage::processes:
+      return "too many processes";
+  }
+  return "out of resources";
+}
+
 Error Error::context(std::string outer) const& {
   Error e = *this;
   e.chain_.push_back(std::move(outer));

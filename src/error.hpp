@@ -6,6 +6,7 @@
 // innermost last (the "Caused by:" list of the error report).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,25 @@ class Error {
   std::vector<std::string> chain_;  // innermost first
   int os_code_ = 0;
 };
+
+// A lack of what the system lends a process, as opposed to a fault of the
+// request or of the thing it named: the same request may succeed a moment
+// later. Answers name it with `shortage_text`, never with the system's own text.
+enum class Shortage {
+  descriptors,  // EMFILE, ENFILE
+  memory,       // ENOMEM
+  processes,    // EAGAIN from starting a process (its limit, or memory for it)
+};
+
+// The shortage behind an OS error number, or none. EAGAIN counts only with
+// `starting_process`: elsewhere it means "try again" for its own reasons.
+std::optional<Shortage> shortage_of(int os_code, bool starting_process = false);
+// The same for an error whose innermost cause came from the system.
+inline std::optional<Shortage> shortage_of(const Error& error, bool starting_process = false) {
+  return shortage_of(error.os_code(), starting_process);
+}
+// "too many open files", "out of memory", "too many processes".
+std::string_view shortage_text(Shortage shortage);
 
 template <class T>
 using Result = std::expected<T, Error>;

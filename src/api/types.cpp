@@ -21,6 +21,11 @@ http::Response error_response(unsigned status, std::string message) {
   return ErrorResponse::make(std::move(message)).into_response(status);
 }
 
+http::Response retry_after_shortage(http::Response answer) {
+  answer.headers.set("Retry-After", std::string(kShortageRetryAfterSeconds));
+  return answer;
+}
+
 // ---- Hue ---------------------------------------------------------------------------
 
 std::optional<Color> Color::from_hue(const std::optional<plugins::hue::HueColor>& color,

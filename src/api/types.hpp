@@ -43,6 +43,13 @@ struct ErrorResponse {
 // A JSON error answer: `status` with {"error": message}.
 http::Response error_response(unsigned status, std::string message);
 
+// How long a caller refused for a shortage of descriptors, memory or
+// processes is asked to wait: runs and transfers under way give theirs back
+// within moments.
+inline constexpr std::string_view kShortageRetryAfterSeconds = "3";
+// `answer` (a 503 for such a shortage) with Retry-After set to that.
+http::Response retry_after_shortage(http::Response answer);
+
 // ---- Hue ---------------------------------------------------------------------------
 
 // A colour of the Hue API: hue and saturation, red, green and blue, or a colour

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,8 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace relay::db {
@@ -38,9 +37,27 @@ namespace {
 // The key store needs a handful; the bound only keeps generated SQL from growing the cache.
 constexpr std::size_t kMaxCachedStatements = 32;
 
+// The system's error behind a failure to open or use a file when it was a
+// lack of descriptors or memory, else 0.
+int shortage_code(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_NOMEM) return ENOMEM;
+#ifndef _WIN32  // elsewhere SQLite reports the system's own codes, not errno values
+  if (db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
+    const int sys = sqlite3_system_errno(db);
+    if (shortage_of(sys)) return sys;
+  }
+#endif
+  return 0;
+}
+
+// SQLite's words; below them, as the cause, a lack of descriptors or memory
+// the system reported, so callers can tell it from a fault of the database.
 Error sqlite_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(fmt::format("{} (SQLite error {})", message, rc));
+  std::string text = fmt::format("{} (SQLite error {})", message, rc);
+  if (const int sys = shortage_code(db, rc)) return Error::from_errno(sys).context(std::move(text));
+  return Error(std::move(text));
 }
 
 // A path in error messages: quoted, with backslashes and quotes escaped.

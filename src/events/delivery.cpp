@@ -91,9 +91,14 @@ SinkWorker::SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptio
     : delivery_(std::move(delivery)), client_(std::move(client)), options_(options) {}
 
 asio::awaitable<void> SinkWorker::run() {
-  std::vector<RelayEvent> batch;
+  std::vector<SharedSinkEvent> batch;
   batch.reserve(options_.max_batch);
   auto& queue = delivery_.receiver;
+  // Whatever becomes of a batch, its events are let go of and their share given back.
+  auto done_with = [&batch, &queue] {
+    batch.clear();
+    queue.done();
+  };
   while (true) {
     auto first = co_await queue.recv_until(std::chrono::steady_clock::now() + options_.idle_wait);
     if (std::holds_alternative<QueueClosed>(first)) co_return;
@@ -101,13 +106,10 @@ asio::awaitable<void> SinkWorker::run() {
       if (!delivery_.registry.holds(delivery_.sink_id, delivery_.generation)) co_return;
       continue;
     }
-    batch.push_back(std::move(std::get<RelayEvent>(first)));
-    auto deadline = std::chrono::steady_clock::now() + options_.gather_window;
-    while (batch.size() < options_.max_batch) {
-      auto next = co_await queue.recv_until(deadline);
-      if (!std::holds_alternative<RelayEvent>(next)) break;
-      batch.push_back(std::move(std::get<RelayEvent>(next)));
-    }
+    batch.push_back(std::move(std::get<SharedSinkEvent>(first)));
+    if (batch.size() < options_.max_batch)
+      co_await queue.take_until(batch, options_.max_batch - batch.size(),
+                                std::chrono::steady_clock::now() + options_.gather_window);
     // The binding is checked first: the read may wait for the database, and
     // the lease is then looked at just before the batch goes out.
     auto binding = co_await check_binding();
@@ -115,7 +117,7 @@ asio::awaitable<void> SinkWorker::run() {
       RELAY_WARN(kTarget, "the event sink's key could not be checked; the batch is dropped",
                  log::field("sink_id", delivery_.sink_id), log::field("error", binding.error().joined()),
                  log::field("events", batch.size()));
-      batch.clear();
+      done_with();
       continue;
     }
     if (*binding == Binding::gone) co_return;
@@ -125,7 +127,7 @@ asio::awaitable<void> SinkWorker::run() {
       delivery_.registry.revoke(delivery_.sink_id, delivery_.generation);
       co_return;
     }
-    batch.clear();
+    done_with();
   }
 }
 
@@ -149,17 +151,20 @@ asio::awaitable<Result<SinkWorker::Binding>> SinkWorker::check_binding() {
   co_return fail("the sink was renewed by other keys while its key was checked");
 }
 
-asio::awaitable<bool> SinkWorker::deliver(std::span<const RelayEvent> batch) {
+asio::awaitable<bool> SinkWorker::deliver(std::span<const SharedSinkEvent> batch) {
   http::ClientRequest request;
   request.method = "POST";
   request.url = delivery_.url.href();
   request.bearer = delivery_.token;
   request.headers.add("Content-Type", "application/json");
-  EventBatch body = write_batch(batch);
+  // The body points into the shared events; the transfer keeps them until it is over.
+  auto events = std::make_shared<const std::vector<SharedSinkEvent>>(batch.begin(), batch.end());
+  EventBatch body = write_batch(*events);
   if (body.left_out > 0)
     RELAY_WARN(kTarget, "events that could not be written were left out of a batch",
                log::field("sink_id", delivery_.sink_id), log::field("events", body.left_out));
-  request.body = std::move(body.body);
+  request.body_pieces = std::move(body.pieces);
+  request.body_owner = std::move(events);
   request.keep_body = false;
   request.bare = true;  // no header but the bearer token and the content type
   auto response = co_await client_.send(std::move(request));

@@ -44,7 +44,7 @@ class SinkWorker {
   boost::asio::awaitable<void> run();
 
   // Posts one batch; true when the sink refused its token (401).
-  boost::asio::awaitable<bool> deliver(std::span<const RelayEvent> batch);
+  boost::asio::awaitable<bool> deliver(std::span<const SharedSinkEvent> batch);
 
  private:
   enum class Binding {

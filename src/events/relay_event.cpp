@@ -23,26 +23,4 @@ void write_json(json::Writer& w, const RelayEvent& event) {
       event.kind);
 }
 
-EventBatch write_batch(std::span<const RelayEvent> events) {
-  EventBatch batch;
-  batch.body = R"({"events":[)";
-  bool first = true;
-  for (const auto& event : events) {
-    // Each event is written on its own, so that one that cannot be written
-    // costs only itself.
-    std::size_t mark = batch.body.size();
-    if (!first) batch.body.push_back(',');
-    json::Writer w(batch.body);
-    write_json(w, event);
-    if (!w.ok()) {
-      batch.body.resize(mark);
-      ++batch.left_out;
-      continue;
-    }
-    first = false;
-  }
-  batch.body += "]}";
-  return batch;
-}
-
 }  // namespace relay::events

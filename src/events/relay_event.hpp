@@ -1,10 +1,10 @@
 #pragma once
-// What the relay tells remote listeners about work on this machine, and the
-// batch that carries such events to an event sink. The relay only writes
-// these; it never reads them back. The bus knows no producer's types: each
-// event carries its body as the producer wrote it, once, in compact JSON.
+// What the relay tells remote listeners about work on this machine. The relay
+// only writes these; it never reads them back. The bus knows no producer's
+// types: each event carries its body as the producer wrote it, once, in
+// compact JSON. The sinks get each event written once and shared
+// (events/sink_event.hpp).
 
-#include <span>
 #include <string>
 #include <variant>
 
@@ -35,13 +35,5 @@ struct RelayEvent {
 // {"type":"acp","session_id":...,"envelope":{...}}, members in that order; an
 // envelope that could not be written is the writer's failure.
 void write_json(json::Writer& w, const RelayEvent& event);
-
-// The body of one delivery to a sink, {"events":[...]} with the events in order.
-struct EventBatch {
-  std::string body;
-  // Events that could not be written (a path that is not valid UTF-8) and were left out.
-  std::size_t left_out = 0;
-};
-EventBatch write_batch(std::span<const RelayEvent> events);
 
 }  // namespace relay::events

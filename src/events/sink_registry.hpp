@@ -3,7 +3,8 @@
 // until when. A registration is a lease that the sink renews by registering
 // again with the same URL and token; another URL or token replaces the sink
 // under a new generation, so the old delivery task can never touch its
-// successor. One mutex guards the table and is never held across a wait.
+// successor. One mutex guards the table and is never held across a wait; the
+// fan-out has a lock of its own, taken before the table's and never inside it.
 //
 // A sink belongs to the key binding that registered it, or renewed it last: a
 // sink only receives while that binding is active. The delivery asks the
@@ -26,6 +27,7 @@
 
 #include "error.hpp"
 #include "events/relay_event.hpp"
+#include "events/sink_budget.hpp"
 #include "events/sink_queue.hpp"
 #include "util/url.hpp"
 
@@ -65,8 +67,9 @@ class SinkRegistry {
   // registration or replacement.
   using WorkerStarter = std::function<void(SinkDelivery)>;
 
-  // An empty registry; leases are read on `clock` (the steady clock when empty).
-  explicit SinkRegistry(MonotonicClock clock = {});
+  // An empty registry; leases are read on `clock` (the steady clock when
+  // empty); what the sinks hold counts against `budget` (the process's when null).
+  explicit SinkRegistry(MonotonicClock clock = {}, std::shared_ptr<SinkBudget> budget = nullptr);
 
   // Installs the delivery-task starter. Until one is installed a new sink's
   // receiving end is dropped at once, so events for it are discarded.
@@ -105,10 +108,20 @@ class SinkRegistry {
   // removed. Logs nothing.
   bool revoke_binding(std::string_view sink_id, std::uint64_t generation, std::string_view binding_id);
 
-  // Offers a copy of the event to every sink's queue without waiting; a full
-  // queue drops it. A sink's drops are logged as "event sink queue is full;
-  // event dropped" with the count since its last such line, at most once a second.
+  // Writes the event once and offers it, shared, to every sink's queue
+  // without waiting, from a list of the sinks that is made again only when
+  // the table has changed (a removed sink's queue is closed and takes
+  // nothing more). A full queue drops it. When the budget has no room, the
+  // sinks further behind than the one being offered the event (their oldest
+  // event on hand is older) drop their newest queued events, the furthest
+  // behind first, until it fits with some room to spare; when none is
+  // further behind, this sink drops the event. A sink's drops are logged as
+  // "event sink queue is full; event dropped" with the count since its last
+  // such line, at most once a second. One fan-out runs at a time.
   void fan_out(const RelayEvent& event);
+
+  // The budget what the sinks hold counts against.
+  const std::shared_ptr<SinkBudget>& budget() const;
 
   // The sink registered under `sink_id`, if any.
   std::optional<SinkInfo> find(std::string_view sink_id) const;

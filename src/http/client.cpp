@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -129,6 +130,10 @@ struct Transfer {
   std::string url;       // as given to libcurl
   std::string redacted;  // for errors
   std::string body;
+  // A body in pieces, read by libcurl through on_read from (piece, offset).
+  std::vector<std::string_view> pieces;
+  std::shared_ptr<const void> pieces_owner;
+  std::size_t piece = 0, offset = 0;
   std::optional<std::string> ca_blob;
   bool keep_body = true;
   bool head_request = false;
@@ -232,6 +237,36 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return total;
 }
 
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = size * n;
+  std::size_t filled = 0;
+  while (filled < room && t.piece < t.pieces.size()) {
+    const std::string_view rest = t.pieces[t.piece].substr(t.offset);
+    const std::size_t part = std::min(rest.size(), room - filled);
+    std::memcpy(buffer + filled, rest.data(), part);
+    filled += part;
+    t.offset += part;
+    if (t.offset == t.pieces[t.piece].size()) {
+      ++t.piece;
+      t.offset = 0;
+    }
+  }
+  return filled;
+}
+
+// libcurl rewinds a body to send it again (on a kept connection found dead).
+int on_seek(void* user, curl_off_t to, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::uint64_t>(to);
+  t.piece = 0;
+  while (t.piece < t.pieces.size() && left >= t.pieces[t.piece].size()) left -= t.pieces[t.piece++].size();
+  if (t.piece == t.pieces.size() && left > 0) return CURL_SEEKFUNC_FAIL;
+  t.offset = static_cast<std::size_t>(left);
+  return CURL_SEEKFUNC_OK;
+}
+
 ClientError::Kind kind_of(CURLcode code, const Transfer& t) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -300,6 +335,9 @@ long clamp_ms(std::chrono::milliseconds d) {
 
 using Built = std::expected<std::shared_ptr<Transfer>, ClientError>;
 
+// What a body in pieces is read through: libcurl's least (its default is 64 KiB).
+constexpr long kPiecesUploadBuffer = 16 << 10;
+
 // Checks the request and prepares its easy handle; nothing is sent yet.
 Built build(ClientRequest& req, const Client::Options& options) {
   using Kind = ClientError::Kind;
@@ -316,7 +354,9 @@ Built build(ClientRequest& req, const Client::Options& options) {
     if (!is_safe_value(h.value)) return refuse(fmt::format("invalid value of header {}", h.name));
   }
   if (req.bearer && !is_safe_value(*req.bearer)) return refuse("invalid bearer token");
-  if (req.method == "HEAD" && !req.body.empty()) return refuse("a HEAD request carries no body");
+  const bool in_pieces = !req.body_pieces.empty();
+  if (in_pieces && !req.body.empty()) return refuse("a body given both whole and in pieces");
+  if (req.method == "HEAD" && (!req.body.empty() || in_pieces)) return refuse("a HEAD request carries no body");
 
   auto t = std::make_shared<Transfer>();
   t->redacted = redacted;
@@ -341,6 +381,8 @@ Built build(ClientRequest& req, const Client::Options& options) {
   if (!t->easy) return refuse("could not create a transfer handle");
   CURL* e = t->easy;
   t->body = std::move(req.body);
+  t->pieces = std::move(req.body_pieces);
+  t->pieces_owner = std::move(req.body_owner);
   t->keep_body = req.keep_body;
   t->max_body = req.max_body;
   t->head_request = req.method == "HEAD";
@@ -362,7 +404,8 @@ Built build(ClientRequest& req, const Client::Options& options) {
   if (!has_expect) ok = ok && append("Expect:");  // no 100-continue round trip before the body
   if (req.bare && !req.headers.find("accept")) ok = ok && append("Accept:");  // libcurl's default goes
 
-  const bool with_body = !t->body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool with_body =
+      !t->body.empty() || in_pieces || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (with_body && !has_content_type) ok = ok && append("Content-Type:");  // libcurl would add a form type
   if (!ok) return refuse("out of memory");
 
@@ -393,6 +436,17 @@ Built build(ClientRequest& req, const Client::Options& options) {
 
   if (req.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
+  } else if (with_body && in_pieces) {
+    std::uint64_t size = 0;
+    for (auto piece : t->pieces) size += piece.size();
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &on_read);
+    set(CURLOPT_READDATA, t.get());
+    set(CURLOPT_SEEKFUNCTION, &on_seek);
+    set(CURLOPT_SEEKDATA, t.get());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    set(CURLOPT_UPLOAD_BUFFERSIZE, kPiecesUploadBuffer);
+    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (with_body) {
     set(CURLOPT_POSTFIELDS, t->body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +29,12 @@ struct ClientRequest {
   std::string url;  // absolute http or https URL
   Headers headers;
   std::string body;                                  // sent exactly; no default content type is added
+  // The body as pieces sent one after another, in place of `body` (then
+  // empty): never joined into one string, read through a small buffer, so a
+  // transfer that waits holds little of its own. `body_owner` keeps what they
+  // point into alive until the transfer is over.
+  std::vector<std::string_view> body_pieces;
+  std::shared_ptr<const void> body_owner;
   std::optional<std::string> bearer;                 // "Authorization: Bearer <token>" (replaces any such header)
   std::optional<std::chrono::milliseconds> timeout;  // total time, overrides the client's
   std::optional<std::string> ca_pem;                 // trust only these anchors instead of the system store

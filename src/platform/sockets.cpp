@@ -1,6 +1,8 @@
 #include "platform/sockets.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -74,6 +77,30 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& accep
   }
 }
 
+std::ptrdiff_t send_some(NativeSocket socket, const void* data, std::size_t size, bool& would_block) {
+  for (;;) {
+    const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+  }
+}
+
+std::ptrdiff_t receive_some(NativeSocket socket, void* data, std::size_t size, bool& would_block) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+  }
+}
+
+error_code limit_unsent(tcp::socket& socket, int bytes) {
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
+    return last_error();
+  return {};
+}
+
 void close_on_exec_everything_open() {
   DIR* dir = ::opendir("/proc/self/fd");  // itself close-on-exec
   if (dir == nullptr) return;
@@ -107,6 +134,26 @@ error_code open_acceptor(tcp::acceptor& acceptor, tcp protocol) {
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& acceptor,
                                                             const asio::any_io_executor& ex) {
   co_return co_await acceptor.async_accept(ex, kTuple);
+}
+
+std::ptrdiff_t send_some(NativeSocket socket, const void* data, std::size_t size, bool& would_block) {
+  const int n = ::send(socket, static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  would_block = n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK;
+  return n;
+}
+
+std::ptrdiff_t receive_some(NativeSocket socket, void* data, std::size_t size, bool& would_block) {
+  const int n = ::recv(socket, static_cast<char*>(data), static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  would_block = n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK;
+  return n;
+}
+
+// Windows has no bound on unsent bytes alone: the send buffer is fixed instead
+// (which also ends its growth for fast readers).
+error_code limit_unsent(tcp::socket& socket, int bytes) {
+  error_code ec;
+  socket.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+  return ec;
 }
 
 void close_on_exec_everything_open() {}

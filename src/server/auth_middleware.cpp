@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/types.hpp"
 #include "logging.hpp"
 #include "server/body_limit.hpp"
 #include "server/signed_request.hpp"
@@ -29,6 +30,13 @@ std::int64_t unix_now() {
       .count();
 }
 
+// A key lookup that failed: 503 with Retry-After when the state database could
+// not be reached for lack of descriptors or memory (a moment later it may be), else 500.
+http::Response lookup_failed(const Error& error) {
+  if (shortage_of(error)) return api::retry_after_shortage(http::Response::empty(503));
+  return http::Response::empty(500);
+}
+
 }  // namespace
 
 http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
@@ -41,7 +49,7 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
     const std::optional<std::string_view> nonce = signed_headers->nonce;
 
     auto binding = co_await state->key_store.find_active_binding(api_key);
-    if (!binding) co_return http::Response::empty(500);
+    if (!binding) co_return lookup_failed(binding.error());
     if (!*binding) co_return http::Response::empty(401);
 
     auto signature = util::base64_decode(signature_text);
@@ -65,7 +73,7 @@ http::Layer auth_middleware(std::shared_ptr<state::SharedState> state) {
       // The body may have taken minutes: the binding is judged as it is now,
       // so a key revoked or replaced meanwhile runs nothing.
       binding = co_await state->key_store.find_active_binding(api_key);
-      if (!binding) co_return http::Response::empty(500);
+      if (!binding) co_return lookup_failed(binding.error());
       if (!*binding) co_return http::Response::empty(401);
     } else {
       // Only the bodies above are signed; no handler may see another one.

@@ -5,7 +5,8 @@
 // canonical text of the request with the ed25519 key bound to it:
 //   method \n path \n query \n timestamp [\n nonce] \n sha256-hex(body)
 // where the body hash covers POST, PUT and PATCH bodies only. Refusals are bare
-// statuses: 400 malformed, 401 not authenticated, 500 lookup failure.
+// statuses: 400 malformed, 401 not authenticated, 500 lookup failure (503 with
+// Retry-After when the lookup lacked descriptors or memory).
 //
 // What the head decided is decided again once a body is in, however long it
 // took: the binding is looked up anew before the signature is verified (a key

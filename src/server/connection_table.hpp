@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,7 +42,19 @@ namespace relay::server {
 // `descriptor_limit` descriptors: 256 and a sixteenth of the limit (but at
 // most half of it) stay free for the work that requests do (the database,
 // files, child processes, the broker link, event sinks). 1024 gives 704.
-std::size_t connection_cap(std::uint64_t descriptor_limit);
+std::size_t descriptor_cap(std::uint64_t descriptor_limit);
+
+// What one connection that waits for a request may hold for as long as it
+// waits, rounded up from what it was measured to hold (its socket, task,
+// timer, kept read buffer and, over TLS, its session between records).
+inline constexpr std::uint64_t kPlainConnectionBytes = 16 << 10;
+inline constexpr std::uint64_t kTlsConnectionBytes = 32 << 10;
+
+// The cap of a listener: the descriptor figure, or as many connections of
+// `per_connection` bytes as the memory_share of `physical_memory` holds,
+// whichever is fewer.
+std::size_t connection_cap(std::uint64_t descriptor_limit, std::optional<std::uint64_t> physical_memory,
+                           std::uint64_t per_connection);
 
 class ConnectionTable {
  public:
@@ -108,6 +121,11 @@ class ConnectionTable {
   };
   // The accept loop, for a connection it has just accepted.
   Admission admit(GivingWay& evicted);
+  // The accept loop, when a connection cannot be accepted for lack of
+  // descriptors or memory: the connection that would give way to a newcomer
+  // at the cap gives way (`evicted`; nothing new is counted). False when
+  // none may.
+  bool make_room(GivingWay& evicted) { return evict_for_newcomer(evicted); }
 
   // The admitted connection, first thing on its own executor: it waits for
   // its first request from now on, and `close` (run on `executor`) is how it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <optional>
 
@@ -9,27 +10,30 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "http/answer_room.hpp"
 #include "logging.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/hangup_watch.hpp"
+#include "platform/physical_memory.hpp"
 #include "platform/sockets.hpp"
 #include "runtime.hpp"
 #include "server/body_budget.hpp"
 #include "server/connection_table.hpp"
+#include "server/handshake_slots.hpp"
 #include "server/request_head.hpp"
+#include "server/tls_stream.hpp"
 #include "task_log.hpp"
+#include "util/deadline.hpp"
 #include "util/task.hpp"
 
 namespace relay::server {
@@ -46,7 +50,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
 using Parser = RequestParser;
-using TlsStream = beast::ssl_stream<tcp::socket>;
+using TlsStream = TlsServerStream;
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
@@ -256,10 +260,11 @@ class BodyPace {
 
 // The body of the request being served, read from the connection on demand.
 // While it is read the connection may give way to a new one, furthest behind
-// its pace first; it is then answered 408, as when its time passes. Its share
-// of the body budget is taken before any of its bytes are read and held
-// until the body is dropped: its connection keeps it until its request has
-// been handled.
+// its pace first, and the body to another that needs room in the budget
+// (BodyBudget); either way it is answered 408, as when its time passes. Its
+// share of the body budget is taken before any of its bytes are read and
+// held until the body is dropped: its connection keeps it until its request
+// has been handled.
 template <class Stream>
 class ConnectionBody : public http::BodySource {
  public:
@@ -279,7 +284,20 @@ class ConnectionBody : public http::BodySource {
     if (length && *length > limit) co_return fail("length limit exceeded");
     // An announced length is what the parser will hold (it reserves it with
     // the first bytes); a chunked body takes room as it grows.
-    if (length ? !share_.grow_to(*length) : !make_room(limit)) co_return no_room();
+    bool room = false;
+    if (length) {
+      auto taking = take_share(*length);  // named: see serve_plain
+      room = co_await std::move(taking);
+    } else {
+      room = make_room(limit);
+    }
+    if (!room) co_return no_room();
+    // Another body that needs room may cut this one's read, as its pace would.
+    share_.reading([ex = stream_.get_executor(), weak = std::weak_ptr<Deadline>(deadline_.shared_from_this())] {
+      asio::post(ex, [weak] {
+        if (auto d = weak.lock()) d->cut_now();
+      });
+    });
     BodyPace pace(limits_);
     Result<std::string> body = fail("the connection gave way");
     if (membership_.begin_body(pace.due())) {
@@ -290,6 +308,7 @@ class ConnectionBody : public http::BodySource {
     }
     // Given way as the read ended: answered like one cut in the middle.
     if (!membership_.end_body()) deadline_.mark_cut();
+    if (!share_.read_done()) deadline_.mark_cut();
     if (deadline_.cut()) co_return fail("the body did not arrive in time");
     co_return body;
   }
@@ -298,6 +317,21 @@ class ConnectionBody : public http::BodySource {
   bool refused() const { return refused_; }
 
  private:
+  // Takes the share of an announced length. While no body may give way to
+  // it yet but one that looks slow is about to be judged, it waits for that,
+  // at most kWaitForRoom in all.
+  asio::awaitable<bool> take_share(std::uint64_t length) {
+    const auto give_up = Clock::now() + kWaitForRoom;
+    while (!share_.grow_to(length)) {
+      const auto chance = share_.next_chance();
+      if (!chance || *chance > give_up) co_return false;
+      asio::steady_timer timer(co_await asio::this_coro::executor, *chance);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
   Result<std::string> no_room() {
     refused_ = true;
     return fail("no room for the body");
@@ -337,6 +371,7 @@ class ConnectionBody : public http::BodySource {
       // found nothing to stop: it is seen here, before the next read.
       if (deadline_.cut()) break;
       if (chunked && !make_room(limit)) {
+        if (!share_.read_done()) break;  // it gave way to another body: cut
         // Read in part: the rest of it cannot be told from what follows.
         co_return no_room();
       }
@@ -351,6 +386,7 @@ class ConnectionBody : public http::BodySource {
       // the bound only moves later, so no timer is touched.
       const std::uint64_t received = parser_.get().body().size();
       pace.arrived(received - counted, Clock::now());
+      share_.arrived(received);
       counted = received;
       deadline_.cuts_at(pace.bound());
       if (!membership_.body_progress(pace.due())) break;  // it gave way
@@ -362,6 +398,8 @@ class ConnectionBody : public http::BodySource {
   // What one read of the connection takes in at most (Beast reads a body
   // 64 KiB at a time).
   static constexpr std::uint64_t kMostReadAtOnce = 65536;
+  // A body waits at most this long for bodies that look slow to be judged.
+  static constexpr auto kWaitForRoom = std::chrono::seconds(1);
 
   Stream& stream_;
   beast::flat_buffer& buffer_;
@@ -673,6 +711,17 @@ bool concerns_one_connection(const beast::error_code& ec) {
          ec == asio::error::try_again;
 }
 
+// Accepting failed for lack of descriptors or memory, in the process or the
+// system: what a connection that gives way frees.
+bool lacks_room(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == beast::error_code(ENFILE, asio::error::get_system_category());
+}
+
+// How long the accept loop waits at most for a connection that gave way for
+// a descriptor to close it.
+constexpr auto kClosingWithin = std::chrono::seconds(1);
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(kTuple);
@@ -688,23 +737,40 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, const tcp::endpoint& addres
   return acceptor;
 }
 
+// What the kernel keeps of a connection's answers not yet sent: a client that
+// reads nothing holds this much of the machine's socket memory, not the
+// megabytes the kernel grows a send buffer to. A fast reader loses nothing:
+// what is in flight is bounded by its window alone, and the writer is woken
+// as soon as the queue drains below this.
+constexpr int kUnsentPerConnection = 64 << 10;
+
 // Connections given way whose descriptors may still be open, at most: the
 // accept loop waits for one of them to close before it lets another give way.
 constexpr std::size_t kClosingAtOnce = 32;
 // A place per connection closing (what it holds is of no account).
 using ClosingSlots = asio::experimental::concurrent_channel<void(beast::error_code)>;
 
-// One of the accept loop's closing slots, free again when dropped.
+// Told once a connection that gave way has closed its descriptor.
+using Closed = asio::experimental::concurrent_channel<void(beast::error_code)>;
+
+// One of the accept loop's closing slots, free again when dropped (its
+// descriptor is closed by then), and who is to be told so.
 struct ClosingSlot {
   std::shared_ptr<ClosingSlots> slots;
-  ~ClosingSlot() { slots->try_receive([](beast::error_code) {}); }
+  std::shared_ptr<Closed> closed;
+  ~ClosingSlot() {
+    slots->try_receive([](beast::error_code) {});
+    if (closed) closed->try_send(beast::error_code{});
+  }
 };
 
 // Has the connection that gives way end on its own executor, taking one of
-// the accept loop's closing slots until its descriptor is closed.
-asio::awaitable<void> close_there(ConnectionTable::GivingWay giving_way, std::shared_ptr<ClosingSlots> slots) {
+// the accept loop's closing slots until its descriptor is closed; `closed`,
+// when given, is told then.
+asio::awaitable<void> close_there(ConnectionTable::GivingWay giving_way, std::shared_ptr<ClosingSlots> slots,
+                                  std::shared_ptr<Closed> closed = nullptr) {
   if (!slots->try_send(beast::error_code{})) co_await slots->async_send(beast::error_code{}, kTuple);
-  std::shared_ptr<void> held = std::make_shared<ClosingSlot>(std::move(slots));
+  std::shared_ptr<void> held = std::make_shared<ClosingSlot>(std::move(slots), std::move(closed));
   asio::post(giving_way.closer.executor, [close = std::move(giving_way.closer.close), reading = giving_way.reading,
                                           held = std::move(held)]() mutable { close(reading, std::move(held)); });
 }
@@ -714,7 +780,8 @@ asio::awaitable<void> close_there(ConnectionTable::GivingWay giving_way, std::sh
 // that concerns more than one connection is followed by `pause_after_error`.
 template <class ServeOne>
 asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::milliseconds pause_after_error,
-                                    bool skip_connection_errors, ListenerLimits limits, ServeOne serve_one) {
+                                    bool skip_connection_errors, std::uint64_t per_connection, ListenerLimits limits,
+                                    ServeOne serve_one) {
   auto ex = co_await asio::this_coro::executor;
   RELAY_CO_TRY(acceptor, bind(ex, address));
   if (limits.on_listening) {
@@ -726,8 +793,10 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
   // Every worker's hang-up poller now, so that later connections open nothing else.
   for (const auto& worker : runtime::workers()) platform::HangupWatch::prepare(worker);
   if (runtime::workers().empty()) platform::HangupWatch::prepare(ex);
-  const std::size_t cap =
-      limits.max_connections != 0 ? limits.max_connections : connection_cap(platform::descriptor_limit());
+  const std::size_t cap = limits.max_connections != 0
+                              ? limits.max_connections
+                              : connection_cap(platform::descriptor_limit(), platform::physical_memory_bytes(),
+                                               per_connection);
   auto table = std::make_shared<ConnectionTable>(cap, limits.head_budget);
   auto closing = std::make_shared<ClosingSlots>(ex, kClosingAtOnce);
   RELAY_DEBUG(kTarget, "accepting connections", log::field("max_connections", cap));
@@ -737,6 +806,17 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
     auto [ec, accepted] = co_await platform::accept(acceptor, worker);
     if (ec) {
       if (skip_connection_errors && concerns_one_connection(ec)) continue;
+      // No descriptor left for it: a connection gives way as at the cap, and
+      // once its descriptor is closed the waiting one is accepted.
+      ConnectionTable::GivingWay evicted;
+      if (lacks_room(ec) && table->make_room(evicted)) {
+        RELAY_DEBUG(kTarget, "no descriptor for a new connection; one gives way", log::field("error", ec.message()));
+        auto closed = std::make_shared<Closed>(ex, 1);
+        auto giving_way = close_there(std::move(evicted), closing, closed);  // named: see serve_plain
+        co_await std::move(giving_way);
+        co_await util::before_deadline(closed->async_receive(asio::deferred), Clock::now() + kClosingWithin);
+        continue;
+      }
       RELAY_ERROR(kTarget, "accept error", log::field("error", ec.message()));
       co_await pause(pause_after_error);
       continue;
@@ -753,6 +833,7 @@ asio::awaitable<Status> accept_loop(tcp::endpoint address, std::chrono::millisec
       co_await std::move(giving_way);
     }
     accepted.set_option(tcp::no_delay(true), ec);
+    platform::limit_unsent(accepted, kUnsentPerConnection);
     Membership membership(table, std::make_unique<ConnectionTable::Member>());
     auto connection = serve_one(std::move(accepted), std::move(membership));
     // The connection's socket closes with its task, however it ends.
@@ -777,7 +858,7 @@ asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router,
   };
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice when the awaited coroutine returns at once (a failed bind).
-  auto loop = accept_loop(address, std::chrono::seconds(1), true, limits, std::move(serve_one));
+  auto loop = accept_loop(address, std::chrono::seconds(1), true, kPlainConnectionBytes, limits, std::move(serve_one));
   co_return co_await std::move(loop);
 }
 
@@ -786,16 +867,32 @@ asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
   if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
   if (!limits.answer_budget) limits.answer_budget = http::AnswerBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
-  auto serve_one = [shared_router, tls, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
-    TlsStream stream(std::move(socket), *tls);
+  auto handshakes = std::make_shared<HandshakeSlots>(limits.handshakes_at_once);
+  auto serve_one = [shared_router, tls, limits, handshakes](tcp::socket socket,
+                                                            Membership membership) -> asio::awaitable<void> {
+    TlsStream stream(std::move(socket), tls);
     const auto ex = co_await asio::this_coro::executor;
     StopDeadline stop{Deadline::start(ex, stream.next_layer(), horizon(limits))};
     Deadline& deadline = *stop.deadline;
     membership.start(ex, deadline);
     // The handshake counts as waiting for the first request: it may give way.
+    // Until the client speaks, nothing of TLS is held.
     deadline.expires_after(limits.io_timeout);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    auto [wec] = co_await stream.async_wait_for_client(kTuple);
+    if (wec) co_return;
+    // Then it holds one of the listener's handshake places, and gives way to
+    // a newer handshake when all are taken.
+    auto give_way = [ex, weak = std::weak_ptr<Deadline>(stop.deadline)] {
+      asio::post(ex, [weak] {
+        if (auto d = weak.lock()) d->expire_now();
+      });
+    };
+    auto slot = HandshakeSlots::enter(handshakes, std::move(give_way));
+    deadline.expires_after(limits.handshake_timeout);
+    if (stream.begin_session()) co_return;
+    auto [hec] = co_await stream.async_handshake(kTuple);
     deadline.expires_never();
+    slot.leave();
     if (hec) co_return;
     co_await serve_connection(stream, *shared_router, limits, deadline, membership);
     // Closing the session is a courtesy: it gives way like a linger.
@@ -803,7 +900,8 @@ asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
     deadline.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(kTuple);
   };
-  auto loop = accept_loop(address, std::chrono::milliseconds(50), false, limits, std::move(serve_one));
+  auto loop = accept_loop(address, std::chrono::milliseconds(50), false, kTlsConnectionBytes, limits,
+                          std::move(serve_one));
   co_return co_await std::move(loop);
 }
 

@@ -7,11 +7,19 @@
 // bytes fall further behind a minimum rate than its grace, judged on what
 // arrived recently (ListenerLimits::body_grace, body_min_rate, body_ahead),
 // is answered 408 and the connection closes. Bodies held in memory draw on
-// one budget (BodyBudget); a body the budget has no room for is answered 503
-// with Retry-After before any of it is read, and the connection closes.
+// one budget (BodyBudget); a body the budget has no room for, even once a
+// slow body has given way to it (answered 408), is answered 503 with
+// Retry-After before any of it is read, and the connection closes.
 // Answers draw on another (http::AnswerBudget): each holds its room until
 // its last byte is written, and one that finds none in time is answered 503
 // with Retry-After in its place.
+//
+// What connections hold is bounded besides: their number by the descriptor
+// limit and by memory (connection_cap), the kernel's queue of each one's
+// unsent answers, and over TLS the handshakes under way (HandshakeSlots); a
+// connection that waits for its first bytes holds nothing of TLS. When the
+// process has no descriptor left for a new connection, one gives way to it
+// as at the cap.
 
 #include <chrono>
 #include <cstddef>
@@ -47,8 +55,13 @@ struct ListenerLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   // Silence allowed while a request's body is being received or a response
   // sent: every piece that moves gives the next one this time again. Also
-  // the whole time of a TLS handshake.
+  // how long a TLS connection may wait before its client's first bytes.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
+  // A TLS handshake must be complete this long after the client's first bytes.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+  // TLS handshakes under way at once; one more makes the one that began
+  // first give way (HandshakeSlots). Each holds some 60 KiB while it runs.
+  std::size_t handshakes_at_once = 256;
   // After answering without reading the request's body (or refusing its
   // head): how long the rest of it is read and dropped. Cut short when a new
   // connection needs the place.
@@ -68,7 +81,8 @@ struct ListenerLimits {
   std::uint64_t body_min_rate = 500;
   std::chrono::milliseconds body_ahead{std::chrono::seconds(60)};
   // Connections open at once; 0 for server::connection_cap of the process's
-  // descriptor limit when serving starts. At the cap a new connection takes
+  // descriptor limit when serving starts and of the machine's memory, for
+  // connections of the listener's kind (plain or TLS). At the cap a new connection takes
   // the place of one that lingers, reads a body or waits for a request (see
   // ConnectionTable for the order), and is refused when every connection is
   // running a handler.

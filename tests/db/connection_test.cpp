@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors_taken.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "db/transaction.hpp"
@@ -217,6 +219,32 @@ TEST_F(ConnectionTest, OpenFailsForAFolder) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("Cannot open database file \"")) << c.error().report();
   EXPECT_FALSE(Connection::open(dir_.path() / "missing" / "x.db", 1s));
+}
+
+// The file of a new connection, and the journal a write opens, cannot be
+// opened at the descriptor limit: the error keeps that cause below SQLite's
+// words, so a caller can tell it from a fault of the database.
+TEST_F(ConnectionTest, ALackOfDescriptorsForTheFileOrItsJournalKeepsItsCause) {
+  auto writer = open();
+  ASSERT_TRUE(writer.exec("CREATE TABLE t (a INTEGER)"));
+  std::optional<Error> opening, writing;
+  {
+    testing::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.at_limit());
+    if (auto c = Connection::open_read_only(dir_.path() / "test.db"); !c) opening = c.error();
+    if (auto w = writer.exec("INSERT INTO t VALUES (1)"); !w) writing = w.error();
+  }
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening->os_code(), EMFILE) << opening->report();
+  EXPECT_TRUE(opening->message().starts_with("Cannot open database file \"")) << opening->report();
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(writing->os_code(), EMFILE) << writing->report();
+
+  EXPECT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(count_rows(writer, "t"), 1);
+  auto folder = Connection::open(dir_.path(), 1s);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().os_code(), EMFILE) << folder.error().report();
 }
 
 }  // namespace

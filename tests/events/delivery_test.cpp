@@ -3,6 +3,7 @@
 #include "events/delivery.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,7 +99,10 @@ class DeliveryTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   std::atomic<std::int64_t> clock_offset_ms{0};
-  SinkRegistry registry{[this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms.load()); }};
+  static constexpr std::uint64_t kBudget = 1 << 20;
+  std::shared_ptr<SinkBudget> budget = std::make_shared<SinkBudget>(kBudget);
+  SinkRegistry registry{
+      [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms.load()); }, budget};
   RelayEventBus bus;
 };
 
@@ -294,6 +298,51 @@ TEST_F(DeliveryTest, ABatchWhoseKeyCannotBeCheckedIsDropped) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("events=1"), std::string::npos) << out;
+}
+
+// Fifty sinks that take their connection and never read from it, and one
+// that answers at once, while events of 2 KiB come at 1000 a second: the
+// healthy sink gets every event, once and in order, the bus drops none before
+// the sinks, and what the stalled sinks hold together stays within a budget
+// of 1 MiB, far below what their queues would take (some 5 MB). Batches are
+// of at most 50 events: what is in flight cannot give way, and with batches of
+// 200 the stalled sinks' and the healthy one's would take most of the budget,
+// leaving the healthy sink no more than a few tens of milliseconds' lag.
+TEST_F(DeliveryTest, AHealthySinkGetsEveryEventWhileManySinksStall) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  constexpr int kStalled = 50;
+  constexpr std::uint64_t kEvents = 2000;
+  Sink stalled({"--silent"});
+  Sink healthy;
+  start(DeliveryOptions{.max_batch = 50});
+  for (int i = 0; i < kStalled; ++i)
+    registry.register_sink(fmt::format("stalled-{}", i), url(fmt::format("{}/{}", stalled.base(), i)), "t", 600,
+                           binding);
+  registry.register_sink("healthy", url(healthy.base()), "t", 600, binding);
+  ::testing::internal::CaptureStderr();
+  // Read as it comes, so that the sink never waits to write what it got.
+  auto received = std::async(std::launch::async, [&healthy] { return healthy.seqs_until(kEvents, 40s); });
+  std::uint64_t most_held = 0, most_queued = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < kEvents; ++i) {
+    bus.publish(RelayEvent::acp("ses", fmt::format(R"({{"seq":{},"text":"{}"}})", i, std::string(2048, 'x'))));
+    if (i % 8 != 7) continue;
+    most_held = std::max(most_held, budget->held());
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(i + 1));
+  }
+  const auto got = received.get();
+  for (const auto& info : registry.list())
+    if (info.sink_id != "healthy") most_queued += info.queued;
+  const std::string out = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(got, seqs(0, kEvents));
+  EXPECT_EQ(out.find("relay events dropped before reaching the event sinks"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_EQ(out.find("event sink queue is full; event dropped sink_id=healthy "), std::string::npos);
+  EXPECT_NE(out.find("event sink queue is full; event dropped sink_id=stalled-"), std::string::npos);
+  EXPECT_LE(most_held, kBudget);
+  EXPECT_LE(most_queued * SinkBudget::kReferenceBytes, kBudget) << most_queued << " events queued";
 }
 
 }  // namespace

@@ -50,21 +50,5 @@ TEST(RelayEvent, CopiesAreDeepAndEqual) {
   EXPECT_EQ(text_of(original), text_of(sample(3, "a")));
 }
 
-TEST(EventBatch, WritesEventsInOrderAndLeavesOutWhatCannotBeWritten) {
-  EXPECT_EQ(write_batch({}).body, R"({"events":[]})");
-
-  const std::vector<RelayEvent> events{sample(1, "a"), unwritable(), sample(2, "b")};
-  auto batch = write_batch(events);
-  EXPECT_EQ(batch.left_out, 1u);
-  EXPECT_EQ(batch.body, R"({"events":[)" + text_of(events[0]) + "," + text_of(events[2]) + "]}");
-
-  const std::vector<RelayEvent> only_bad{unwritable()};
-  EXPECT_EQ(write_batch(only_bad).body, R"({"events":[]})");
-  EXPECT_EQ(write_batch(only_bad).left_out, 1u);
-  const std::vector<RelayEvent> good{sample(1, "a"), sample(2, "b")};
-  EXPECT_EQ(write_batch(good).body, R"({"events":[)" + text_of(good[0]) + "," + text_of(good[1]) + "]}");
-  EXPECT_EQ(write_batch(good).left_out, 0u);
-}
-
 }  // namespace
 }  // namespace relay::events

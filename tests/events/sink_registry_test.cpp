@@ -74,7 +74,7 @@ TEST_F(SinkRegistryTest, TheSameUrlAndTokenRenewOnlyTheLease) {
   registry.fan_out(numbered_event(1));
   auto got = next(started[0]);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(std::holds_alternative<RelayEvent>(*got));
+  EXPECT_TRUE(std::holds_alternative<SharedSinkEvent>(*got));
 }
 
 TEST_F(SinkRegistryTest, AnotherUrlOrTokenReplacesTheSink) {
@@ -131,7 +131,7 @@ TEST_F(SinkRegistryTest, RemoveClosesTheQueueAndForgetsTheSink) {
   auto first = next(started[0]);
   auto second = next(started[0]);
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(std::holds_alternative<RelayEvent>(*first));
+  EXPECT_TRUE(std::holds_alternative<SharedSinkEvent>(*first));
   EXPECT_EQ(*second, QueueItem{QueueClosed{}});
 }
 

@@ -1,10 +1,16 @@
-// Event-sink registration through the real server, with signed requests, and
-// the delivery to sinks of two keys while one of them is revoked.
+// Event-sink registration through the real server, with signed requests, the
+// delivery to sinks of two keys while one of them is revoked, and to a healthy
+// sink while many others stall.
+#include <fstream>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "cli/run_binary.hpp"
 #include "plugins/opencode_acp/acp_serve.hpp"
+#include "support/peer_process.hpp"
 #include "support/relay_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::testing {
 namespace {
@@ -86,6 +92,74 @@ TEST(SinkServerTest, ARevokedKeysSinkGetsNoneOfTheNextPromptsEvents) {
   EXPECT_EQ(revoked.events_until([](const auto&) { return false; }, 500ms).size(), before.size());
   EXPECT_EQ(s.server().log().find("the event sink's key was revoked; removing it sink_id=kept-sink"),
             std::string::npos);
+}
+
+// A coding-agent session floods the server with chunks of 1500 characters
+// while twenty sinks stall (they take each batch and answer it only 8 s later)
+// beside one that answers at once, with what sinks hold bounded to 1 MiB: the
+// healthy sink gets every chunk, once and in order, and the bus drops none.
+// The stalled sinks give way, though the whole flood would fit in their
+// queues, and what they held together (what they get once they answer) fits
+// in the bound.
+TEST(SinkServerTest, AHealthySinkGetsEveryChunkWhileStalledSinksHoldNoMoreThanTheBound) {
+  using namespace acp_serve;
+  constexpr std::uint64_t kBound = 1 << 20;
+  constexpr std::size_t kChunks = 1000, kStalled = 20, kText = 1500;
+  AcpServe s;
+  ASSERT_TRUE(s.start(Options{.env = {{"QUORVANE_RELAY_TEST_SINK_BUDGET_BYTES", std::to_string(kBound)}}}));
+  const Json chunk = {{"sessionUpdate", "agent_message_chunk"},
+                      {"messageId", "m"},
+                      {"content", {{"type", "text"}, {"text", std::string(kText, 'x')}}}};
+  const Json steps = Json::array({{{"do", "updates"}, {"count", kChunks}, {"update", chunk}}, {{"do", "default"}}});
+  s.dir("", {{"prompt_updates", Json::array()}, {"on", {{"session/prompt", {{"steps", steps}}}}}});
+  TempDir scratch;
+  const auto script = scratch.path() / "stall.json";
+  std::ofstream(script) << R"({"stall": 8})";
+  PeerProcess stalled({"/usr/bin/python3", peer_script("event_sink.py"), "--script", script.string()});
+  const auto port = stalled.read_line(std::chrono::seconds(15));
+  ASSERT_TRUE(port);
+  for (std::size_t i = 0; i < kStalled; ++i)
+    ASSERT_EQ(s.call("PUT", "/api/events/sink",
+                     Json{{"sink_id", "stalled-" + std::to_string(i)},
+                          {"url", "http://127.0.0.1:" + *port + "/stalled/" + std::to_string(i)},
+                          {"token", "t"},
+                          {"lease_secs", 600}})
+                  .status,
+              200u);
+  EventSink healthy(s, "healthy");
+  ASSERT_EQ(s.start_session("").status, 201u);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.call("POST", AcpServe::kBase + "/sessions/ses_fake_1/prompt", Json{{"text", "flood"}}).status, 202u);
+  const auto got = healthy.events_until([](const auto& events) { return has_event(events, "prompt_finished"); }, 60s);
+  // The stalled sinks have answered nothing yet: what they get from now on is what they held.
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 7s) << "the flood took too long to judge the stalled sinks";
+  std::ofstream(script) << "{}";
+
+  std::vector<std::uint64_t> chunks;
+  for (const auto& e : got)
+    if (e["envelope"]["event"].value("type", "") == "agent_message_chunk") chunks.push_back(e["envelope"]["seq"]);
+  EXPECT_EQ(chunks.size(), kChunks);
+  EXPECT_TRUE(std::adjacent_find(chunks.begin(), chunks.end(), std::greater_equal<>()) == chunks.end());
+  EXPECT_TRUE(has_event(got, "prompt_finished"));
+
+  // Their first batches are answered 8 s after they came; the relay then sends what they still hold.
+  std::set<std::uint64_t> held;  // the chunks among what they held
+  auto lines = stalled.read_lines_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      started + 9s - std::chrono::steady_clock::now()));
+  while (auto more = stalled.read_line(1500ms)) lines.push_back(std::move(*more));
+  for (const auto& line : lines) {
+    const auto post = Json::parse(line, nullptr, false);
+    if (!post.is_object() || !post["events"].is_array()) continue;
+    for (const auto& e : post["events"])
+      if (e["envelope"]["event"].value("type", "") == "agent_message_chunk")
+        held.insert(e["envelope"]["seq"].get<std::uint64_t>());
+  }
+  const std::string log = s.server().log();
+  EXPECT_EQ(log.find("relay events dropped before reaching the event sinks"), std::string::npos);
+  EXPECT_EQ(log.find("event sink queue is full; event dropped sink_id=healthy "), std::string::npos);
+  EXPECT_NE(log.find("event sink queue is full; event dropped sink_id=stalled-"), std::string::npos);
+  ASSERT_FALSE(held.empty());
+  EXPECT_LE(held.size() * kText, kBound) << held.size() << " chunks held";
 }
 
 }  // namespace

@@ -251,6 +251,36 @@ TEST_F(HttpClientTest, SendsMethodHeadersBearerAndBodyExactly) {
   }
 }
 
+// Pieces longer than the buffer they are read through, sent one after another
+// as one body of a known length, also again on the kept connection.
+TEST_F(HttpClientTest, SendsABodyInPiecesAsOneBody) {
+  Client client;
+  auto owner = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{R"({"events":[)", std::string(40000, 'a'), ",", std::string(30000, 'b'), "]}"});
+  const std::string whole = (*owner)[0] + (*owner)[1] + (*owner)[2] + (*owner)[3] + (*owner)[4];
+  for (int round = 0; round < 2; ++round) {
+    ClientRequest req = get(url("/echo"));
+    req.method = "POST";
+    req.headers.add("Content-Type", "application/json");
+    for (const auto& piece : *owner) req.body_pieces.push_back(piece);
+    req.body_owner = owner;
+    auto r = send(client, req);
+    ASSERT_TRUE(r) << r.error().debug();
+    auto echo = nlohmann::json::parse(r->body);
+    EXPECT_EQ(echo["body_hex"], hex(whole));
+    EXPECT_EQ(echoed_header(echo, "content-length"), std::to_string(whole.size()));
+    EXPECT_EQ(echoed_header(echo, "expect"), "<absent>");
+    EXPECT_EQ(echoed_header(echo, "transfer-encoding"), "<absent>");
+  }
+  ClientRequest both = get(url("/echo"));
+  both.method = "POST";
+  both.body = "x";
+  both.body_pieces = {"y"};
+  auto refused = send(client, both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::builder);
+}
+
 TEST_F(HttpClientTest, TimesOutPerRequestAndPerClient) {
   struct Case {
     std::optional<std::chrono::milliseconds> client, request;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An event sink on loopback: records every batch the relay posts to it.
 
-event_sink.py [--status N] [--hang] [--script FILE]
+event_sink.py [--status N] [--hang] [--script FILE] [--silent]
 Prints its port on the first line, then one JSON line per request received:
 {"t": seconds since start, "path": ..., "authorization": ..., "content_type": ...,
 "header_names": [every header name received, lower case, sorted], "count": number
@@ -10,6 +10,8 @@ waits first}. Answers every request with --status (default 200), or never
 answers with --hang. When the --script file exists (it is read again for every
 request) and holds {"status": N, "stall": seconds} (each optional), that is the
 answer instead: after waiting "stall" seconds, status N (default --status).
+With --silent it accepts every connection and never reads from it, answers or
+prints anything more: a sink whose kernel buffers fill and then stall the sender.
 """
 import argparse
 import asyncio
@@ -23,12 +25,26 @@ from aiohttp import web
 START = time.monotonic()
 
 
+async def silent():
+    held = []
+
+    async def hold(reader, writer):
+        held.append(writer)  # never read, never answered, never closed
+
+    server = await asyncio.start_server(hold, "127.0.0.1", 0, backlog=4096)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.sleep(3600)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--script")
+    p.add_argument("--silent", action="store_true")
     args = p.parse_args()
+    if args.silent:
+        return asyncio.run(silent())
 
     def scripted():
         if args.script and os.path.exists(args.script):

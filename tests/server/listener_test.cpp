@@ -4,6 +4,7 @@
 // read a body give way to new ones.
 #include "server/listener.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -63,6 +64,9 @@ asio::awaitable<http::Response> wait_handler(Seen& seen, bool shielded, std::chr
   co_return http::Response::empty(204);
 }
 
+// Answers of GET /kib made so far.
+std::atomic<int> kib_answers{0};
+
 http::Handler test_router(Seen& waiting, Seen& shielded, Seen& held) {
   http::Router r;
   r.post("/size", [](http::Request req) -> asio::awaitable<http::Response> {
@@ -80,7 +84,19 @@ http::Handler test_router(Seen& waiting, Seen& shielded, Seen& held) {
   r.get("/wait", [&](http::Request) { return wait_handler(waiting, false, 20s); });
   r.post("/wait", [&](http::Request) { return wait_handler(waiting, false, 20s); });  // its body stays unread
   r.get("/hold", [&](http::Request) { return wait_handler(held, false, 20s); });
+  // Reads its body whole, then holds it while it runs on.
+  r.post("/read-and-hold", [&](http::Request req) -> asio::awaitable<http::Response> {
+    auto body = co_await req.read_body(64 << 20);
+    if (!body) co_return http::Response::empty(400);
+    co_return co_await wait_handler(held, false, 20s);
+  });
   r.get("/shielded", [&](http::Request) { return wait_handler(shielded, true, 500ms); });
+  r.get("/kib", [](http::Request) -> asio::awaitable<http::Response> {
+    ++kib_answers;
+    http::Response res;
+    res.body.assign(1024, 'k');
+    co_return res;
+  });
   r.get("/health", [](http::Request) -> asio::awaitable<http::Response> {
     http::Response res;
     res.body = "healthy";
@@ -173,6 +189,8 @@ class Client {
     return true;
   }
   void close() { socket_.close(); }
+  // Ends both directions; a write blocked in another thread then fails.
+  void shut_down() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
   // Each write leaves at once, however small.
   void no_delay() { socket_.set_option(tcp::no_delay(true)); }
   // Over TCP, under any TLS: true when the server has closed its socket, not
@@ -224,6 +242,13 @@ bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 1
   const auto until = Clock::now() + limit;
   while (!flag && Clock::now() < until) std::this_thread::sleep_for(5ms);
   return flag;
+}
+
+// Waits (at most 10 s) until handlers have started `n` times.
+bool wait_for_starts(const Seen& seen, int n) {
+  const auto until = Clock::now() + 10s;
+  while (seen.starts < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return seen.starts >= n;
 }
 
 class ListenerTest : public ::testing::TestWithParam<bool> {
@@ -309,6 +334,28 @@ TEST_P(ListenerTest, ASlowReaderGetsTheWholeAnswer) {
   EXPECT_EQ(status, 200u) << body.substr(0, 100);
   EXPECT_EQ(body.size(), kBigAnswer);
   EXPECT_GT(Clock::now() - started, kLimit);  // the answer really took longer than the limit
+}
+
+TEST_P(ListenerTest, AClientThatReadsNoneOfItsAnswersMakesTheKernelHoldLittleOfThem) {
+  // 4000 requests for 1 KiB each at once, on a small receive buffer, and
+  // nothing read: the relay answers only as many as the kernel keeps for it
+  // (some 64 KiB beside what the client's window takes), not megabytes.
+  kib_answers = 0;
+  auto c = client(4096);
+  std::string requests;
+  for (int i = 0; i < 4000; ++i) requests += "GET /kib HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::thread sender([&] {
+    try {
+      c.write(requests);
+    } catch (const boost::system::system_error&) {
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const int answered = kib_answers;
+  EXPECT_GT(answered, 10);
+  EXPECT_LT(answered, 400);
+  c.shut_down();
+  sender.join();
 }
 
 TEST_P(ListenerTest, SilenceLongerThanTheLimitStillEndsTheConnection) {
@@ -527,13 +574,16 @@ class ListenerBodyBudgetTest : public ListenerTest {
 };
 
 TEST_P(ListenerBodyBudgetTest, ABodyBeyondTheBudgetIsAnswered503UnreadAndEveryShareComesBack) {
-  // Three bodies of 1 MiB hold all that large bodies may (3.5 MiB), each with one byte of it sent.
+  // Three bodies of 1 MiB hold all that large bodies may (3.5 MiB): read
+  // whole, by handlers that run on, so none of them may give way.
   std::vector<std::unique_ptr<Client>> holders;
   for (int i = 0; i < 3; ++i) {
     holders.push_back(std::make_unique<Client>(port_, tls()));
-    holders.back()->write(post_size(kMiB) + "h");
+    holders.back()->write("POST /read-and-hold HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kMiB) +
+                          "\r\n\r\n" + std::string(kMiB, 'h'));
   }
   ASSERT_EQ(held_becomes(3 * kMiB), 3 * kMiB);
+  ASSERT_TRUE(wait_for_starts(held_, 3));
 
   auto refused = client();
   refused.write(post_size(kMiB) + std::string(1000, 'r'));
@@ -565,17 +615,42 @@ TEST_P(ListenerBodyBudgetTest, ABodyBeyondTheBudgetIsAnswered503UnreadAndEverySh
   EXPECT_EQ(chunked.answer().first, 503u);
   EXPECT_EQ(held_becomes(3 * kMiB), 3 * kMiB);
 
-  // A body whose client leaves gives its share back; so do bodies cut by their pace.
+  // A handler whose client leaves is cancelled, and its body's share comes back.
   holders[0]->close();
   EXPECT_EQ(held_becomes(2 * kMiB), 2 * kMiB);
-  EXPECT_EQ(holders[1]->answer().first, 408u);
-  EXPECT_EQ(holders[2]->answer().first, 408u);
+  holders[1]->close();
+  holders[2]->close();
   EXPECT_EQ(held_becomes(0), 0u);
 
   // With the room back, a body the size of the refused one is read whole.
   auto later = client();
   later.write(post_size(kMiB) + std::string(kMiB, 'l'));
   EXPECT_EQ(later.answer(), (std::pair<unsigned, std::string>{200, std::to_string(kMiB)}));
+  EXPECT_EQ(held_becomes(0), 0u);
+}
+
+TEST_P(ListenerBodyBudgetTest, StalledBodiesGiveWayToOneThatNeedsRoomAndAreAnswered408) {
+  // Three bodies of 1 MiB of which one byte came hold all that large bodies may.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, tls()));
+    stalled.back()->write(post_size(kMiB) + "s");
+    std::this_thread::sleep_for(50ms);  // the first is the furthest from done
+  }
+  ASSERT_EQ(held_becomes(3 * kMiB), 3 * kMiB);
+  // Until then they were too new to be judged.
+  std::this_thread::sleep_for(BodyBudget::kJudgedAfter + 100ms);
+
+  // A body of the same size sent at once is read whole: the stalled body
+  // furthest from done gives way to it, answered as one cut by its pace.
+  auto fast = client();
+  fast.write(post_size(kMiB) + std::string(kMiB, 'f'));
+  EXPECT_EQ(fast.answer(), (std::pair<unsigned, std::string>{200, std::to_string(kMiB)}));
+  EXPECT_EQ(stalled[0]->answer().first, 408u);
+  EXPECT_FALSE(stalled[1]->answer_arrived());
+  // The others are cut by their pace as before, and every share comes back.
+  EXPECT_EQ(stalled[1]->answer().first, 408u);
+  EXPECT_EQ(stalled[2]->answer().first, 408u);
   EXPECT_EQ(held_becomes(0), 0u);
 }
 
@@ -903,6 +978,71 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerBodyAheadCapTest, ::testing::Value
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerGivingWayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// What a client that begins a handshake and then stalls sends: one ClientHello.
+std::string client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// The TLS listener with room for four handshakes at once, each of which must
+// be over 3 s after the client's first bytes.
+class ListenerHandshakeTest : public ListenerTest {
+ protected:
+  static constexpr std::size_t kHandshakes = 4;
+  static constexpr auto kHandshakeTime = 3000ms;
+
+  ListenerLimits limits() const override {
+    ListenerLimits limits = ListenerTest::limits();
+    limits.io_timeout = 30s;
+    limits.handshakes_at_once = kHandshakes;
+    limits.handshake_timeout = kHandshakeTime;
+    return limits;
+  }
+};
+
+TEST_P(ListenerHandshakeTest, HandshakesThatStallGiveWayOldestFirstAndEndSoonWhileAFreshOneCompletes) {
+  // Twelve clients send a ClientHello each and nothing more: the eight that
+  // began first give way to those after them, in turn.
+  const std::string hello = client_hello();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, false));
+    stalled.back()->write(hello);
+    std::this_thread::sleep_for(20ms);  // so they begin in this order
+  }
+  for (std::size_t i = 0; i + kHandshakes < stalled.size(); ++i)
+    EXPECT_TRUE(stalled[i]->closed_within(1s)) << i;
+  for (std::size_t i = stalled.size() - kHandshakes; i < stalled.size(); ++i)
+    EXPECT_FALSE(stalled[i]->closed_within(10ms)) << i;
+
+  // A fresh client's handshake pushes out the oldest stalled one and completes at once.
+  const auto began = Clock::now();
+  auto fresh = client();
+  fresh.write("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fresh.answer(), (std::pair<unsigned, std::string>{200, "healthy"}));
+  EXPECT_LT(Clock::now() - began, 1s);
+  EXPECT_TRUE(stalled[stalled.size() - kHandshakes]->closed_within(1s));
+
+  // The rest end once their handshake's time has passed; the fresh one is served on.
+  for (std::size_t i = stalled.size() - kHandshakes + 1; i < stalled.size(); ++i)
+    EXPECT_TRUE(stalled[i]->closed_within(kHandshakeTime + 1s)) << i;
+  fresh.write("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fresh.answer().first, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, ListenerHandshakeTest, ::testing::Values(true), [](const auto&) { return "Tls"; });
 
 }  // namespace
 }  // namespace relay::server

@@ -45,6 +45,23 @@ inline void run_sync(boost::asio::awaitable<void> work, int threads = 1) {
       threads);
 }
 
+// Runs `work` to its end on `context`, which lives on between calls as a
+// server's does (the reactor it made for its first descriptor or timer stays);
+// gives up (failing the test by exception) after 60 seconds.
+template <class T>
+T run_on(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+      [&](std::exception_ptr e) { error = e; });
+  context.restart();
+  context.run_for(std::chrono::seconds(60));
+  if (error) std::rethrow_exception(error);
+  if (!out) throw std::runtime_error("coroutine did not finish within 60 s");
+  return std::move(*out);
+}
+
 // Suspends the calling coroutine for `d`.
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);

@@ -16,13 +16,16 @@ FsResult<void> remove_resolved(const ResolvedMountPath& path, bool recursive) {
   if (!target) return std::unexpected(file_failed);
   // The entry itself is removed, a link as a link, in the directory the guard reached.
   auto at = target->locate(false);
-  if (!at) return std::unexpected(file_failed);
+  if (!at) return std::unexpected(shortage_or(path.mount, at.error(), file_failed));
   // A link to a directory counts as a directory here, as the caller sees it.
-  if (target->is_directory_following()) {
+  auto st = target->stat_following();
+  if (!st && shortage_of(st.error())) return std::unexpected(shortage_or(path.mount, st.error(), file_failed));
+  if (st && S_ISDIR(st->st_mode)) {
     if (recursive) {
       // A link is removed as a link; a real directory with its content.
-      if (!remove_tree_at(at->dir.get(), at->name))
-        return std::unexpected(FilesystemError::internal("failed to delete directory"));
+      if (auto removed = remove_tree_at(at->dir.get(), at->name); !removed)
+        return std::unexpected(
+            shortage_or(path.mount, removed.error(), FilesystemError::internal("failed to delete directory")));
       return {};
     }
     if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) != 0)

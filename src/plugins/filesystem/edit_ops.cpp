@@ -45,12 +45,12 @@ FilesystemError result_too_large() {
   return FilesystemError::bad_request("edited text would exceed the 256 MiB edit limit");
 }
 
-// The whole content of the regular file `name` in `dir`, at most
+// The whole content of the regular file `name` in `dir` of `mount`, at most
 // `kEditMaxBytes`. Opened without following a link and without blocking, so
 // neither a link put there nor a FIFO leads the read elsewhere or hangs it.
-FsResult<std::string> read_whole_file(int dir, const std::string& name) {
+FsResult<std::string> read_whole_file(std::string_view mount, int dir, const std::string& name) {
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(not_utf8());
+  if (fd < 0) return std::unexpected(shortage_or(mount, errno, not_utf8()));
   FsResult<std::string> out = std::unexpected(not_utf8());
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -115,15 +115,16 @@ FsResult<EditResponse> edit_operation(const config::Config& config, std::string_
   auto target = mount_target(*resolved);
   if (!target) return std::unexpected(not_utf8());
   auto file = target->locate(true);
-  if (!file) return std::unexpected(not_utf8());
+  if (!file) return std::unexpected(shortage_or(mount->name, file.error(), not_utf8()));
   PathLock lock(path_lock_key(*target));
-  auto text = read_whole_file(file->dir.get(), file->name);
+  auto text = read_whole_file(mount->name, file->dir.get(), file->name);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!util::is_valid_utf8(*text)) return std::unexpected(not_utf8());
   auto edited = apply_edits(std::move(*text), req.edits);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (!replace_file_content(file->dir.get(), file->name, edited->text))
-    return std::unexpected(FilesystemError::internal("failed to write file"));
+  if (auto written = replace_file_content(file->dir.get(), file->name, edited->text); !written)
+    return std::unexpected(
+        shortage_or(mount->name, written.error(), FilesystemError::internal("failed to write file")));
   return EditResponse{mount->name, relative_string(resolved->relative), std::move(edited->applied),
                       edited->text.size()};
 }

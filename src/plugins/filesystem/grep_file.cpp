@@ -95,6 +95,10 @@ FileSearch GrepFileSearcher::search_at(int dir, const std::string& name, std::si
 
 FileSearch GrepFileSearcher::search_fd(int raw_fd, std::size_t max, std::vector<GrepLine>& out) {
   UniqueFd fd(raw_fd);
+  if (!fd && shortage_of(errno)) {
+    unopened_code_ = errno;
+    return FileSearch::unopened;
+  }
   if (!fd) return FileSearch::skipped;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileSearch::skipped;

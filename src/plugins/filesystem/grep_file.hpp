@@ -27,6 +27,7 @@ struct GrepLine {
 enum class FileSearch {
   searched,  // the file was read whole and is valid UTF-8
   skipped,   // not a regular file, unreadable, not UTF-8, or a line over the limit
+  unopened,  // the system lacked descriptors or memory to open it: what it holds is unknown
 };
 
 // `line` cut to at most `kGrepLineCut` bytes, never inside a UTF-8 sequence.
@@ -46,6 +47,8 @@ class GrepFileSearcher {
                     std::vector<GrepLine>& out);
   // The same for the entry `name` of the open directory `dir`; a link there is never followed.
   FileSearch search_at(int dir, const std::string& name, std::size_t max, std::vector<GrepLine>& out);
+  // The OS error that left the last file `unopened`.
+  int unopened_code() const { return unopened_code_; }
 
  private:
   // Searches the open file `fd`, which it closes.
@@ -54,6 +57,7 @@ class GrepFileSearcher {
   const GrepPattern& pattern_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
+  int unopened_code_ = 0;
 };
 
 }  // namespace relay::plugins::filesystem

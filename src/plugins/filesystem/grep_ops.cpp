@@ -53,9 +53,12 @@ FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_
     if (req.include && !include_selects(*req.include, util::utf8_lossy(entry.path.filename().native()))) return true;
     lines.clear();
     // Opened through the directory it was listed in; a link there is never followed.
-    if (searcher.search_at(entry.dir, std::string(entry.name), cap - out.matches.size(), lines) !=
-        FileSearch::searched)
-      return true;
+    const FileSearch search = searcher.search_at(entry.dir, std::string(entry.name), cap - out.matches.size(), lines);
+    if (search == FileSearch::unopened) {
+      failure = shortage_or(mount->name, searcher.unopened_code(), {});
+      return false;
+    }
+    if (search != FileSearch::searched) return true;
     if (lines.empty()) return true;
     auto relative = below_root(entry.path, mount->root);
     if (!relative) {
@@ -77,7 +80,9 @@ FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_
     return true;
   });
   if (failure) return std::unexpected(std::move(*failure));
-  if (!walked) return std::unexpected(FilesystemError::internal("grep traversal failed"));
+  if (!walked)
+    return std::unexpected(
+        shortage_or(mount->name, walked.error(), FilesystemError::internal("grep traversal failed")));
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "api/json.hpp"
 #include "api/types.hpp"
 #include "http/answer_room.hpp"
@@ -98,7 +100,12 @@ asio::awaitable<http::Response> mounts_handler(State state) {
   log_fs_operation("mounts");
   auto work = [state] { return mounts_from_config(state->config.filesystem.mounts); };
   auto mounts = std::move(*co_await platform::run_blocking(std::move(work)));
-  if (!mounts) co_return api::error_response(500, "filesystem mounts are unavailable");
+  if (!mounts) {
+    if (auto shortage = shortage_of(mounts.error()))
+      co_return api::retry_after_shortage(api::error_response(
+          503, fmt::format("filesystem mounts are unavailable: {}", shortage_text(*shortage))));
+    co_return api::error_response(500, "filesystem mounts are unavailable");
+  }
   RelayFilesystemMountsResponse out;
   for (const auto& mount : *mounts) out.mounts.push_back({mount.name, mount.read_only});
   co_return ok_json(out);

@@ -131,14 +131,17 @@ FsResult<void> move_path(const ResolvedMountPath& source, const ResolvedMountPat
   auto source_target = mount_target(source);
   auto destination_target = mount_target(destination);
   if (!source_target || !destination_target) return std::unexpected(move_failed());
-  const bool exists = destination_target->open(O_PATH).has_value();  // a link at the end followed
+  bool exists = false;  // a link at the end followed
+  if (auto existing = destination_target->open(O_PATH)) exists = true;
+  else if (shortage_of(existing.error())) return std::unexpected(shortage_or(destination.mount, existing.error(), {}));
   if (exists && !overwrite) return std::unexpected(already_exists());
   if (auto parent = verify_create_parent(destination); !parent) return std::unexpected(std::move(parent.error()));
 
   // Both entries themselves, a link as a link, in the directories the guard reached.
   auto from = source_target->locate(false);
   auto to = destination_target->locate(false);
-  if (!from || !to) return std::unexpected(move_failed());
+  if (!from) return std::unexpected(shortage_or(source.mount, from.error(), move_failed()));
+  if (!to) return std::unexpected(shortage_or(destination.mount, to.error(), move_failed()));
   struct stat src {}, root {};
   if (::fstatat(from->dir.get(), from->name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(source_target->root.fd(), &root) != 0)

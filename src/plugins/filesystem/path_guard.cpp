@@ -76,13 +76,34 @@ Result<Beneath> root_of(const fs::path& root, const std::shared_ptr<const Unique
 
 bool escaped(const Error& e) { return e.os_code() == EXDEV; }
 
-}  // namespace
-
-FilesystemError target_open_failure(const ResolvedMountPath& path, const Error& error) {
-  return escaped(error) ? escapes(path.mount) : not_found_in(path.mount);
+// A failed walk to an entry: out of the mount, short of descriptors or
+// memory, or else not there (missing, a broken link, no access).
+FilesystemError walk_failure(std::string_view mount, const Error& e, FilesystemError missing) {
+  return escaped(e) ? escapes(mount) : shortage_or(mount, e, std::move(missing));
 }
 
-http::Response FilesystemError::into_response() const { return api::error_response(status, message); }
+// The mount's root opened now, with the system's reason when it cannot be.
+Result<FilesystemMount> make_mount(const config::FilesystemMountConfig& mount) {
+  RELAY_TRY(root, Beneath::open_root(mount.path));
+  return FilesystemMount{mount.name, root.path(), mount.read_only, root.shared_fd()};
+}
+
+}  // namespace
+
+FilesystemError shortage_or(std::string_view mount, int os_code, FilesystemError otherwise) {
+  const auto shortage = shortage_of(os_code);
+  if (!shortage) return otherwise;
+  return {fmt::format("mount '{}' is unavailable: {}", mount, shortage_text(*shortage)), 503};
+}
+
+FilesystemError target_open_failure(const ResolvedMountPath& path, const Error& error) {
+  return walk_failure(path.mount, error, not_found_in(path.mount));
+}
+
+http::Response FilesystemError::into_response() const {
+  auto answer = api::error_response(status, message);
+  return status == 503 ? api::retry_after_shortage(std::move(answer)) : answer;
+}
 
 Result<fs::path> canonicalize(const fs::path& path) {
   if (has_nul(path)) return fail(Error::from_errno(ENOENT));
@@ -117,9 +138,11 @@ Result<std::vector<FilesystemMount>> mounts_from_config(const std::vector<config
   std::vector<FilesystemMount> out;
   out.reserve(mounts.size());
   for (const auto& mount : mounts) {
-    auto root = Beneath::open_root(mount.path);
-    if (!root) return fail(fmt::format("filesystem mount '{}' path must be an existing directory", mount.name));
-    out.push_back({mount.name, root->path(), mount.read_only, root->shared_fd()});
+    auto made = make_mount(mount);
+    if (!made)
+      return fail(std::move(made.error())
+                      .context(fmt::format("filesystem mount '{}' path must be an existing directory", mount.name)));
+    out.push_back(std::move(*made));
   }
   return out;
 }
@@ -127,9 +150,11 @@ Result<std::vector<FilesystemMount>> mounts_from_config(const std::vector<config
 FsResult<FilesystemMount> mount_from_config(const config::Config& config, std::string_view name) {
   for (const auto& mount : config.filesystem.mounts) {
     if (mount.name != name) continue;
-    auto made = mounts_from_config({mount});
-    if (!made) return std::unexpected(FilesystemError::internal(fmt::format("mount '{}' is unavailable", name)));
-    return std::move(made->front());
+    auto made = make_mount(mount);
+    if (!made)
+      return std::unexpected(
+          shortage_or(name, made.error(), FilesystemError::internal(fmt::format("mount '{}' is unavailable", name))));
+    return std::move(*made);
   }
   return std::unexpected(FilesystemError{fmt::format("unknown mount '{}'", name), 404});
 }
@@ -160,9 +185,9 @@ FsResult<ResolvedMountPath> resolve_existing(const FilesystemMount& mount, std::
   auto joined = validate_and_join(mount, text, allow_empty);
   if (!joined) return std::unexpected(std::move(joined.error()));
   auto root = root_of(mount.root, mount.root_fd);
-  if (!root) return std::unexpected(not_found_in(mount));
+  if (!root) return std::unexpected(shortage_or(mount.name, root.error(), not_found_in(mount)));
   auto opened = root->open(split_names(joined->relative.native()), O_PATH);
-  if (!opened) return std::unexpected(escaped(opened.error()) ? escapes(mount.name) : not_found_in(mount));
+  if (!opened) return std::unexpected(walk_failure(mount.name, opened.error(), not_found_in(mount)));
   return resolved(mount, std::move(*joined));
 }
 
@@ -173,7 +198,7 @@ FsResult<ResolvedMountPath> resolve_create(const FilesystemMount& mount, std::st
   // Only '.' names: the root itself, whose parent lies outside the mount.
   if (names.empty()) return std::unexpected(escapes(mount.name));
   auto root = root_of(mount.root, mount.root_fd);
-  if (!root) return std::unexpected(parent_not_found_in(mount));
+  if (!root) return std::unexpected(shortage_or(mount.name, root.error(), parent_not_found_in(mount)));
 
   // An entry at the target (a link there counts, even a broken one) must
   // resolve inside; its parent then lies inside as well.
@@ -181,16 +206,18 @@ FsResult<ResolvedMountPath> resolve_create(const FilesystemMount& mount, std::st
     struct stat st {};
     if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       auto target = root->open(names, O_PATH);
-      if (!target) return std::unexpected(escaped(target.error()) ? escapes(mount.name) : not_found_in(mount));
+      if (!target) return std::unexpected(walk_failure(mount.name, target.error(), not_found_in(mount)));
       return resolved(mount, std::move(*joined));
     }
-  } else if (escaped(at.error())) {
-    return std::unexpected(escapes(mount.name));
+  } else if (escaped(at.error()) || shortage_of(at.error())) {
+    return std::unexpected(walk_failure(mount.name, at.error(), not_found_in(mount)));
   }
   // Otherwise the nearest existing ancestor decides where a new entry would
-  // land: the walk to the parent stops at it, and only a link out fails it.
+  // land: the walk to the parent stops at it, and only a link out (or a lack
+  // of descriptors to walk with) fails it.
   auto parent = root->open(std::span(names).first(names.size() - 1), O_PATH);
-  if (!parent && escaped(parent.error())) return std::unexpected(escapes(mount.name));
+  if (!parent && (escaped(parent.error()) || shortage_of(parent.error())))
+    return std::unexpected(walk_failure(mount.name, parent.error(), parent_not_found_in(mount)));
   return resolved(mount, std::move(*joined));
 }
 
@@ -202,9 +229,9 @@ FsResult<void> verify_create_parent(const ResolvedMountPath& path) {
   const auto names = split_names(*below);
   if (names.empty()) return std::unexpected(escapes(path.mount));  // the root's parent
   auto root = root_of(path.root, path.root_fd);
-  if (!root) return std::unexpected(missing);
+  if (!root) return std::unexpected(shortage_or(path.mount, root.error(), missing));
   auto parent = root->open(std::span(names).first(names.size() - 1), O_PATH);
-  if (!parent) return std::unexpected(escaped(parent.error()) ? escapes(path.mount) : missing);
+  if (!parent) return std::unexpected(walk_failure(path.mount, parent.error(), missing));
   return {};
 }
 

@@ -56,7 +56,8 @@ struct ResolvedMountPath {
 };
 
 // The error of the guard and of every filesystem operation: a status and the
-// message the caller sees (never the operating system's text).
+// message the caller sees (never the operating system's text). A 503 is a
+// shortage of descriptors or memory (`shortage_or`), never anything else.
 struct FilesystemError {
   std::string message;
   std::uint16_t status = 500;
@@ -65,7 +66,7 @@ struct FilesystemError {
   static FilesystemError internal(std::string message) { return {std::move(message), 500}; }
   // An operation whose answer found no room in the answer budget (see http::AnswerRoom).
   static FilesystemError no_room() { return {"no room for the answer", 503}; }
-  // `status` with the body {"error": message}.
+  // `status` with the body {"error": message}; a 503 with Retry-After.
   http::Response into_response() const;
   bool operator==(const FilesystemError&) const = default;
 };
@@ -73,12 +74,24 @@ struct FilesystemError {
 template <class T>
 using FsResult = std::expected<T, FilesystemError>;
 
+// The answer for a step on `mount` that failed with the OS error `os_code`:
+// 503 "mount '{}' is unavailable: too many open files" (or "...: out of
+// memory") when the system lacked descriptors or memory for it, which says
+// nothing of the path; else `otherwise`. Every filesystem answer for a failed
+// system call goes through here.
+FilesystemError shortage_or(std::string_view mount, int os_code, FilesystemError otherwise);
+inline FilesystemError shortage_or(std::string_view mount, const Error& error, FilesystemError otherwise) {
+  return shortage_or(mount, error.os_code(), std::move(otherwise));
+}
+
 // Makes every configured mount, in order; the first unusable one stops with
-// "filesystem mount '{name}' path must be an existing directory".
+// "filesystem mount '{name}' path must be an existing directory" (the
+// system's reason below it).
 Result<std::vector<FilesystemMount>> mounts_from_config(const std::vector<config::FilesystemMountConfig>& mounts);
 
 // The configured mount named exactly `name`: 404 "unknown mount '{}'", or 500
-// "mount '{}' is unavailable" when its directory cannot be made a mount now.
+// "mount '{}' is unavailable" when its directory cannot be made a mount now
+// (503 with the shortage named when descriptors or memory ran out).
 FsResult<FilesystemMount> mount_from_config(const config::Config& config, std::string_view name);
 
 // The caller's text as a relative path: 400 "absolute paths are not allowed",
@@ -87,7 +100,8 @@ FsResult<FilesystemMount> mount_from_config(const config::Config& config, std::s
 FsResult<std::filesystem::path> validate_relative_path(std::string_view text, bool allow_empty);
 
 // A path whose target exists inside the mount: the validation errors, 404
-// "path not found in mount '{}'", or 400 "path escapes mount '{}'".
+// "path not found in mount '{}'" (missing, a broken link, no access), 400
+// "path escapes mount '{}'", or the 503 of `shortage_or`.
 FsResult<ResolvedMountPath> resolve_existing(const FilesystemMount& mount, std::string_view text, bool allow_empty);
 
 // A path whose target may be missing: an existing target must canonicalise
@@ -130,7 +144,8 @@ struct MountTarget {
 Result<MountTarget> mount_target(const ResolvedMountPath& path);
 
 // The guard's answer when opening a resolved path's target failed: 400 "path
-// escapes mount '{}'" when it now leads out, else 404 "path not found in mount '{}'".
+// escapes mount '{}'" when it now leads out, the 503 of `shortage_or`, else
+// 404 "path not found in mount '{}'".
 FilesystemError target_open_failure(const ResolvedMountPath& path, const Error& error);
 
 // The canonical form of an existing path (links resolved), or the OS error;

@@ -32,8 +32,9 @@ FsResult<void> list_children(const FilesystemMount& mount, const fs::path& path,
   int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
   if (dir == nullptr) {
+    const int err = errno;
     if (own >= 0) ::close(own);
-    return std::unexpected(list_failed());
+    return std::unexpected(shortage_or(mount.name, err, list_failed()));
   }
   FsResult<void> result;
   while (out.size() < kListLimit) {
@@ -81,7 +82,7 @@ FsResult<void> list_tree(const FilesystemMount& mount, const MountTarget& target
     return out.size() < kListLimit;
   });
   if (failure) return std::unexpected(std::move(*failure));
-  if (!walked) return std::unexpected(list_failed());
+  if (!walked) return std::unexpected(shortage_or(mount.name, walked.error(), list_failed()));
   return {};
 }
 
@@ -184,8 +185,9 @@ FsResult<ListResponse> list_operation(const config::Config& config, std::string_
   auto target = target_of(*resolved, not_a_directory);
   if (!target) return std::unexpected(std::move(target.error()));
   auto dir = target->open(O_PATH);
+  if (!dir) return std::unexpected(shortage_or(mount->name, dir.error(), not_a_directory));
   struct stat st {};
-  if (!dir || ::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory);
+  if (::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory);
 
   ListResponse out{mount->name, relative_string(resolved->relative), {}};
   GrowingAnswer answer(room, frame_bytes(out.mount, out.path));
@@ -209,9 +211,13 @@ FsResult<StatResponse> stat_operation(const config::Config& config, std::string_
   if (!target) return std::unexpected(std::move(target.error()));
   FsResult<FilesystemEntryMeta> entry = std::unexpected(not_found);
   if (req.follow_symlinks) {
-    if (auto st = target->stat_following()) entry = entry_meta(mount->root, resolved->absolute, *st);
-  } else if (auto at = target->locate(false)) {
-    entry = entry_meta_at(mount->root, resolved->absolute, at->dir.get(), at->name);
+    auto st = target->stat_following();
+    if (st) entry = entry_meta(mount->root, resolved->absolute, *st);
+    else entry = std::unexpected(shortage_or(mount->name, st.error(), not_found));
+  } else {
+    auto at = target->locate(false);
+    if (at) entry = entry_meta_at(mount->root, resolved->absolute, at->dir.get(), at->name);
+    else entry = std::unexpected(shortage_or(mount->name, at.error(), not_found));
   }
   if (!entry) return std::unexpected(std::move(entry.error()));
   return StatResponse{mount->name, relative_string(resolved->relative), std::move(*entry)};
@@ -229,7 +235,7 @@ FsResult<ReadResponse> read_operation(const config::Config& config, std::string_
   auto target = target_of(*resolved, not_found);
   if (!target) return std::unexpected(std::move(target.error()));
   auto file = target->open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return std::unexpected(not_found);
+  if (!file) return std::unexpected(shortage_or(mount->name, file.error(), not_found));
   // The bytes and the description come from the one file opened.
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(read_failed());

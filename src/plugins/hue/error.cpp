@@ -15,6 +15,9 @@ constexpr std::string_view kTarget = "quorvane_relay::plugins::hue::error";
 
 using util::Visitor;
 
+// The lack of descriptors or memory that made the store fail, if that was it.
+std::optional<Shortage> store_shortage(const HueError::Store& e) { return shortage_of(e.error); }
+
 }  // namespace
 
 std::string debug_error(const Error& error) {
@@ -47,7 +50,7 @@ std::string HueApiErrors::debug() const {
 unsigned HueError::status() const {
   return std::visit(Visitor{
                         [](const BridgeNotPaired&) { return 428u; },
-                        [](const Store&) { return 500u; },
+                        [](const Store& e) { return store_shortage(e) ? 503u : 500u; },
                         [](const StoredAddress&) { return 500u; },
                         [](const NotFound&) { return 404u; },
                         [](const Validation&) { return 400u; },
@@ -61,7 +64,12 @@ std::string HueError::message() const {
   return std::visit(
       Visitor{
           [](const BridgeNotPaired&) -> std::string { return "No Hue bridge is paired"; },
-          [](const Store& e) { return fmt::format("Hue bridge store failed: {}", debug_error(e.error)); },
+          [](const Store& e) {
+            // A shortage is named in the relay's own words, without the system's text.
+            auto shortage = store_shortage(e);
+            return fmt::format("Hue bridge store failed: {}",
+                               shortage ? std::string(shortage_text(*shortage)) : debug_error(e.error));
+          },
           [](const StoredAddress& e) {
             return fmt::format("Stored Hue bridge address is not an IP address: {}", debug_error(e.error));
           },
@@ -155,7 +163,8 @@ Error HueError::to_error() const {
 http::Response HueError::into_response() const {
   if (!is<BridgeNotPaired>() && !is<NotFound>() && !is<Validation>() && !is<InvalidBody>())
     RELAY_ERROR(kTarget, "Hue request failed", log::field("error", debug()));
-  return api::error_response(status(), message());
+  auto answer = api::error_response(status(), message());
+  return status() == 503 ? api::retry_after_shortage(std::move(answer)) : answer;
 }
 
 unsigned PairError::status() const {
@@ -165,7 +174,7 @@ unsigned PairError::status() const {
                         [](const ButtonNotPressed&) { return 428u; },
                         [](const BridgeError&) { return 502u; },
                         [](const RequestFailed&) { return 502u; },
-                        [](const Store&) { return 500u; },
+                        [](const Store& e) { return e.error.status() == 503 ? 503u : 500u; },
                         [](const InvalidBody&) { return 400u; },
                     },
                     kind_);
@@ -190,7 +199,8 @@ std::string PairError::message() const {
 }
 
 http::Response PairError::into_response() const {
-  return http::Response::json(status(), api::PairResponse::failure(message()).to_json());
+  auto answer = http::Response::json(status(), api::PairResponse::failure(message()).to_json());
+  return is<Store>() && status() == 503 ? api::retry_after_shortage(std::move(answer)) : answer;
 }
 
 }  // namespace relay::plugins::hue

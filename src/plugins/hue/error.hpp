@@ -99,7 +99,7 @@ class HueError {
     return std::get_if<K>(&kind_);
   }
 
-  // 428, 500, 502, 404 or 400 by kind.
+  // 428, 500, 502, 404 or 400 by kind; 503 for a store that lacked descriptors or memory.
   unsigned status() const;
   // "No Hue bridge is paired", "Hue bridge returned HTTP 503 Service Unavailable for light: busy", ...
   std::string message() const;
@@ -111,7 +111,7 @@ class HueError {
   // The message with the wrapped failure's chain below it, for command-line reports.
   Error to_error() const;
   // Logs "Hue request failed" at ERROR (except BridgeNotPaired, NotFound, Validation and
-  // InvalidBody), then answers the status with {"error": message}.
+  // InvalidBody), then answers the status with {"error": message} (a 503 with Retry-After).
   http::Response into_response() const;
 
  private:
@@ -172,7 +172,7 @@ class PairError {
     return std::holds_alternative<K>(kind_);
   }
 
-  // 503, 500, 428, 502 or 400 by kind.
+  // 503, 500, 428, 502 or 400 by kind (a store short of descriptors or memory: 503 with Retry-After).
   unsigned status() const;
   std::string message() const;
   // The status with {"success": false, "error": message}; nothing is logged.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/types.hpp"
 #include "logging.hpp"
 
 namespace relay::plugins::opencode_acp {
@@ -16,7 +17,7 @@ struct CodeRow {
   std::uint16_t status;
 };
 
-constexpr std::array<CodeRow, 18> kCodes{{
+constexpr std::array<CodeRow, 19> kCodes{{
     {"invalid_request", "InvalidRequest", 400},
     {"empty_prompt", "EmptyPrompt", 400},
     {"invalid_path", "InvalidPath", 400},
@@ -35,6 +36,7 @@ constexpr std::array<CodeRow, 18> kCodes{{
     {"agent_protocol", "AgentProtocol", 502},
     {"agent_timeout", "AgentTimeout", 504},
     {"internal", "Internal", 500},
+    {"unavailable", "Unavailable", 503},
 }};
 
 const CodeRow& row(AcpErrorCode code) { return kCodes[static_cast<std::size_t>(code)]; }
@@ -57,6 +59,12 @@ static_assert(std::variant_size_v<acp::AcpError::Kind> == kSessionTable.size());
 
 bool is_agent_side(AcpErrorCode code) { return code >= C::AgentStartFailed; }
 
+// The lack of descriptors, memory or processes that kept an agent from starting, if that was it.
+std::optional<Shortage> start_shortage(const acp::AcpError& error) {
+  const auto* spawn = error.get<acp::AcpError::Spawn>();
+  return spawn ? shortage_of(spawn->error, true) : std::nullopt;
+}
+
 }  // namespace
 
 std::string_view to_string(AcpErrorCode code) { return row(code).text; }
@@ -64,6 +72,7 @@ std::string_view debug_name(AcpErrorCode code) { return row(code).debug; }
 unsigned status_of(AcpErrorCode code) { return row(code).status; }
 
 AcpErrorCode code_for(AgentOperation operation, const acp::AcpError& error) {
+  if (start_shortage(error)) return C::Unavailable;
   const auto index = error.kind().index();
   return operation == AgentOperation::Session ? kSessionTable[index] : kStartTable[index];
 }
@@ -80,7 +89,10 @@ AcpApiError AcpApiError::agent(AcpErrorCode code, acp::AcpError error) {
 
 AcpApiError AcpApiError::agent(AgentOperation operation, acp::AcpError error) {
   const AcpErrorCode code = code_for(operation, error);
-  return agent(code, std::move(error));
+  const auto shortage = start_shortage(error);
+  AcpApiError out = agent(code, std::move(error));
+  if (shortage) out.message = fmt::format("the agent could not be started: {}", shortage_text(*shortage));
+  return out;
 }
 
 AcpApiError AcpApiError::not_running(std::string_view session_id) {
@@ -94,7 +106,8 @@ relay::http::Response AcpApiError::into_response() const {
   if (rpc_code) detail["rpc_code"] = *rpc_code;
   json::Value body = json::Value::object();
   body["error"] = std::move(detail);
-  return relay::http::Response::json(status_of(code), body);
+  auto answer = relay::http::Response::json(status_of(code), body);
+  return code == C::Unavailable ? api::retry_after_shortage(std::move(answer)) : answer;
 }
 
 }  // namespace relay::plugins::opencode_acp

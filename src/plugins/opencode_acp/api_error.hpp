@@ -1,5 +1,5 @@
 #pragma once
-// The errors of the coding-agent routes: eighteen fixed codes, each with one
+// The errors of the coding-agent routes: nineteen fixed codes, each with one
 // status, and their own body {"error":{"code","message","rpc_code"?}}, which
 // these routes answer for every failure (never the plugins' common body).
 
@@ -32,6 +32,7 @@ enum class AcpErrorCode : std::uint8_t {
   AgentProtocol,            // 502
   AgentTimeout,             // 504
   Internal,                 // 500
+  Unavailable,              // 503 with Retry-After: the system lacked descriptors, memory or processes
 };
 
 // The JSON text: "invalid_request", "empty_prompt", ...
@@ -47,7 +48,8 @@ unsigned status_of(AcpErrorCode code);
 // failed or the agent exited: the session is gone (404), or the start failed (502).
 enum class AgentOperation { Session, Start };
 
-// The code for a runtime error met by that kind of operation.
+// The code for a runtime error met by that kind of operation (Unavailable for
+// an agent that could not be started for lack of descriptors, memory or processes).
 AcpErrorCode code_for(AgentOperation operation, const acp::AcpError& error);
 
 struct AcpApiError {
@@ -62,12 +64,14 @@ struct AcpApiError {
   // agent's side (502, 504, 500) are logged at ERROR "coding agent request
   // failed" with the error's and the code's debug forms.
   static AcpApiError agent(AcpErrorCode code, acp::AcpError error);
-  // `agent` with the code that `code_for` chooses.
+  // `agent` with the code that `code_for` chooses; Unavailable with the relay's
+  // own text "the agent could not be started: too many open files" (or the
+  // shortage it was), never the system's.
   static AcpApiError agent(AgentOperation operation, acp::AcpError error);
   // 404 "no agent runs session '{}' on this relay" with the id as the request named it.
   static AcpApiError not_running(std::string_view session_id);
 
-  // The code's status with the error body as compact JSON.
+  // The code's status with the error body as compact JSON (Unavailable with Retry-After).
   relay::http::Response into_response() const;
   bool operator==(const AcpApiError&) const = default;
 };

@@ -52,11 +52,19 @@ ApiResult<filesystem::ResolvedMountPath> SessionRegistry::resolve_dir(std::strin
         AcpApiError::make(AcpErrorCode::MountNotFound, fmt::format("no filesystem mount is named '{}'", mount)));
   auto resolved = filesystem::resolve_existing(*found, path, true);
   if (!resolved) {
-    auto code = resolved.error().status == 404 ? AcpErrorCode::PathNotFound : AcpErrorCode::InvalidPath;
+    const auto status = resolved.error().status;
+    auto code = status == 404   ? AcpErrorCode::PathNotFound
+                : status == 503 ? AcpErrorCode::Unavailable
+                                : AcpErrorCode::InvalidPath;
     return std::unexpected(AcpApiError::make(code, std::move(resolved.error().message)));
   }
   auto target = filesystem::mount_target(*resolved);
-  if (!target || !target->is_directory_following()) {
+  auto st = target ? target->stat_following() : Result<struct stat>(fail(std::move(target.error())));
+  if (!st && shortage_of(st.error())) {
+    auto unavailable = filesystem::shortage_or(found->name, st.error(), {});
+    return std::unexpected(AcpApiError::make(AcpErrorCode::Unavailable, std::move(unavailable.message)));
+  }
+  if (!st || !S_ISDIR(st->st_mode)) {
     return std::unexpected(AcpApiError::make(
         AcpErrorCode::NotADirectory, fmt::format("'{}' in mount '{}' is not a directory", path, found->name)));
   }

@@ -78,6 +78,14 @@ FsResult<RunDirectory> resolve_directory(const config::Config& config, const std
 // The members of a run's answer besides its mount, path, shell and outputs, at their longest.
 constexpr std::uint64_t kRunAnswerFrame = 512;
 
+// "failed to start {program}: {why}" with the system's reason; a lack of
+// descriptors, memory or processes is a 503 that names it in the relay's own words.
+FilesystemError start_failed(const Shell& shell, const Error& why) {
+  if (auto shortage = shortage_of(why, true))
+    return {fmt::format("failed to start {}: {}", display(shell.program), shortage_text(*shortage)), 503};
+  return FilesystemError::internal(fmt::format("failed to start {}: {}", display(shell.program), why.message()));
+}
+
 // The caller hears the Part's text; the log keeps why, unless the wait was
 // cancelled because the client left (nobody hears the answer then).
 std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const Error& why, bool client_left) {
@@ -100,9 +108,7 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
   auto child =
       co_await platform::ShellChild::start(shell->program, std::move(command), dir.absolute, run_dir.fd.get());
   run_dir.fd.reset();
-  if (!child)
-    co_return std::unexpected(FilesystemError::internal(
-        fmt::format("failed to start {}: {}", display(shell->program), child.error().message())));
+  if (!child) co_return std::unexpected(start_failed(*shell, child.error()));
   // The time-out is the command's own: it counts from the moment it runs, however long the start took.
   const auto started = Clock::now();
 

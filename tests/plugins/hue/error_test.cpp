@@ -1,5 +1,7 @@
 #include "plugins/hue/error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
@@ -35,6 +37,9 @@ TEST(HueErrorTest, EveryKindHasItsStatusMessageAndDiagnosticForm) {
       {E::Store{Error("database is locked").context("Failed to read")}, 500,
        R"(Hue bridge store failed: Error { message: "Failed to read", causes: ["database is locked"] })",
        R"(Store(Error { message: "Failed to read", causes: ["database is locked"] }))", true},
+      {E::Store{Error::from_errno(EMFILE).context("Failed to connect")}, 503,
+       "Hue bridge store failed: too many open files",
+       R"x(Store(Error { message: "Failed to connect", causes: ["Too many open files (os error 24)"] }))x", true},
       {E::StoredAddress{Error("invalid IP address syntax")}, 500,
        R"(Stored Hue bridge address is not an IP address: Error { message: "invalid IP address syntax" })",
        R"(StoredAddress(Error { message: "invalid IP address syntax" }))", true},
@@ -81,6 +86,8 @@ TEST(HueErrorTest, EveryKindHasItsStatusMessageAndDiagnosticForm) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, json::to_compact(json::Value{{"error", c.message}}));
+    const std::string* retry = answer.headers.find("Retry-After");
+    EXPECT_EQ(retry ? *retry : "", c.status == 503 ? "3" : "") << c.debug;
     if (logging) {
       EXPECT_EQ(log.find("Hue request failed") != std::string::npos, c.logged) << c.debug << "\n" << log;
       if (c.logged) {
@@ -146,6 +153,8 @@ TEST(HueErrorTest, PairingErrorsAnswerWithThePairingBody) {
       {PairError::RequestFailed{"refused"}, 502, "Failed to communicate with bridge: refused"},
       {PairError::Store{HueError(E::Store{Error("full")})}, 500,
        R"(Failed to store bridge credentials: Hue bridge store failed: Error { message: "full" })"},
+      {PairError::Store{HueError(E::Store{Error::from_errno(ENOMEM)})}, 503,
+       "Failed to store bridge credentials: Hue bridge store failed: out of memory"},
       {PairError::InvalidBody{read_error("[")}, 400,
        "Invalid pairing request JSON: EOF while parsing a list at line 1 column 1"},
   };
@@ -155,6 +164,9 @@ TEST(HueErrorTest, PairingErrorsAnswerWithThePairingBody) {
     auto answer = c.error.into_response();
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, R"({"success":false,"error":)" + json::to_compact(json::Value(c.message)) + "}");
+    // A store short of descriptors or memory may be tried again soon; no bridge found is no such thing.
+    const std::string* retry = answer.headers.find("Retry-After");
+    EXPECT_EQ(retry ? *retry : "", c.status == 503 && c.error.is<PairError::Store>() ? "3" : "") << c.message;
   }
 
   const PairingError failed(PairingError::RequestFailed{{http::ClientError::Kind::connect, "http://[fe80::1]:80/api",

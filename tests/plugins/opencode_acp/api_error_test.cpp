@@ -61,6 +61,27 @@ TEST(AcpApiErrorTest, RuntimeErrorsTakeTheCodeOfTheirTableAndOnlyAgentFailuresAr
   }
 }
 
+// An agent the system lacked descriptors, memory or processes to start is
+// unavailable for a while: 503 with Retry-After, in the relay's own words.
+TEST(AcpApiErrorTest, AStartThatLackedResourcesIsUnavailableForAWhile) {
+  const std::pair<int, std::string_view> rows[] = {
+      {EMFILE, "too many open files"}, {ENFILE, "too many open files"}, {ENOMEM, "out of memory"},
+      {EAGAIN, "too many processes"}};
+  for (const auto& [err, cause] : rows) {
+    for (auto operation : {AgentOperation::Session, AgentOperation::Start}) {
+      const auto e = AcpApiError::agent(operation, AcpError::Spawn{Error::from_errno(err)});
+      EXPECT_EQ(e.code, C::Unavailable) << err;
+      const auto answer = e.into_response();
+      EXPECT_EQ(answer.status, 503u);
+      EXPECT_EQ(answer.body,
+                fmt::format(R"({{"error":{{"code":"unavailable","message":"the agent could not be started: {}"}}}})",
+                            cause));
+      const std::string* retry = answer.headers.find("Retry-After");
+      EXPECT_TRUE(retry && *retry == "3") << err;
+    }
+  }
+}
+
 TEST(AcpApiErrorTest, TheAgentsRpcCodeIsPassedOnUnchanged) {
   for (int code : {-32603, -32700, 42}) {
     const auto e = AcpApiError::agent(C::AgentError, AcpError::Rpc{"session/set_config_option", {code, "no", {}}});

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/key_store.hpp"
@@ -17,6 +20,7 @@
 #include "json/reader.hpp"
 #include "platform/shell.hpp"
 #include "state/shared_state.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/process_groups.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +41,9 @@ config::Config config_with(std::vector<config::FilesystemMountConfig> mounts) {
 std::string json_text(std::string_view text) { return json::Value(std::string(text)).dump(); }
 
 using testing::group_gone_soon;
+
+// Not at the descriptor limit at all.
+constexpr std::size_t kRoom = static_cast<std::size_t>(-1);
 
 class ShellPluginTest : public ::testing::Test {
  protected:
@@ -254,6 +261,45 @@ TEST_F(ShellPluginTest, BackgroundHolderOfThePipesEndsTheCaptureAfterAboutASecon
   EXPECT_EQ(body["stdout_truncated"], true);
   EXPECT_EQ(body["stderr_truncated"], true);
   EXPECT_LT(took, 3900ms);
+}
+
+// However few descriptors are left, a run answers 200 or 503 with the cause
+// and Retry-After: at the mount when its directory cannot be opened, at the
+// start when the shell's pipes cannot be made. With room again it runs.
+TEST_F(ShellPluginTest, AtTheDescriptorLimitARunAnswers503NamingTheCause) {
+  // One context for every run, as the server has: its reactor is made by the
+  // first run, while there is room, and the spawner is started by it too.
+  boost::asio::io_context context;
+  auto answer = [&](std::size_t spare) {
+    std::optional<testing::DescriptorsTaken> taken;
+    if (spare != kRoom) taken.emplace(spare);
+    EXPECT_TRUE(!taken || taken->at_limit());
+    return testing::run_on(context, handler_(request("/work/run", R"({"command": "echo ok"})")));
+  };
+  ASSERT_EQ(answer(kRoom).status, 200u);
+
+  const std::set<std::string> causes = {R"({"error":"mount 'work' is unavailable: too many open files"})",
+                                        R"({"error":"failed to start /bin/sh: too many open files"})"};
+  std::set<std::string> seen;
+  std::map<std::size_t, unsigned> statuses;
+  constexpr std::size_t kMostSpare = 16;
+  for (std::size_t spare = 0; spare <= kMostSpare; ++spare) {
+    auto r = answer(spare);
+    if (r.status == 503) {
+      EXPECT_TRUE(causes.contains(r.body)) << spare << " spare: " << r.body;
+      const std::string* retry = r.headers.find("Retry-After");
+      EXPECT_TRUE(retry && *retry == "3") << spare << " spare";
+      seen.insert(r.body);
+    } else {
+      ASSERT_EQ(r.status, 200u) << spare << " spare: " << r.body;
+      EXPECT_EQ(json::Value::parse(r.body)["stdout"], "ok\n");
+    }
+    statuses[spare] = r.status;
+  }
+  EXPECT_EQ(statuses[0], 503u);
+  EXPECT_EQ(statuses[kMostSpare], 200u);
+  EXPECT_EQ(seen, causes);
+  EXPECT_EQ(answer(kRoom).status, 200u);
 }
 
 TEST(ShellChild, MissingProgramFailsToStartWithTheSystemText) {

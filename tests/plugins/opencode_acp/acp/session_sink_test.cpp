@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "events/sink_event.hpp"
 #include "logging.hpp"
 
 namespace relay::plugins::opencode_acp::acp {
@@ -143,21 +144,29 @@ TEST(RelayEventOfAnEnvelope, CarriesTheEnvelopesOneCompactForm) {
             R"("event":{"type":"prompt_started","text":"hi"}}})");
 }
 
+// The events as the sinks get them: each written once.
+std::vector<events::SharedSinkEvent> written(const std::vector<events::RelayEvent>& events) {
+  std::vector<events::SharedSinkEvent> out;
+  for (const auto& e : events) out.push_back(events::write_sink_event(e, out.size()));
+  return out;
+}
+
 TEST(RelayEventOfAnEnvelope, OneWithAHostPathThatIsNotUtf8IsLeftOutOfABatch) {
   const std::vector<events::RelayEvent> events{sample(1, "a"), with_host_path("/tmp/\xff"), sample(2, "b")};
   auto bad = json::to_text(events[1]);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
 
-  auto batch = events::write_batch(events);
+  const auto shared = written(events);  // the batch points into them
+  auto batch = events::write_batch(shared);
   EXPECT_EQ(batch.left_out, 1u);
-  EXPECT_EQ(batch.body,
+  EXPECT_EQ(batch.text(),
             R"({"events":[)" + json::to_text(events[0]).value() + "," + json::to_text(events[2]).value() + "]}");
 
   const std::vector<events::RelayEvent> only_bad{with_host_path("\xc3")};
-  EXPECT_EQ(events::write_batch(only_bad).body, R"({"events":[]})");
+  EXPECT_EQ(events::write_batch(written(only_bad)).text(), R"({"events":[]})");
   const std::vector<events::RelayEvent> good{sample(1, "a"), with_host_path("/tmp/ok")};
-  EXPECT_EQ(events::write_batch(good).body,
+  EXPECT_EQ(events::write_batch(written(good)).text(),
             R"({"events":[)" + json::to_text(good[0]).value() + "," + json::to_text(good[1]).value() + "]}");
 }
 
