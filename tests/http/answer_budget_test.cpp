@@ -2,11 +2,13 @@
 // their own, large ones (and any that grows as it is made) wait their turn in
 // the order they came and are let in as room comes back, one larger than all
 // the large room is let in alone, one may be asked to leave room free beside
-// it, and every share comes back when it is dropped.
+// it, and every share comes back when it is dropped, on any thread.
 #include "http/answer_budget.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -134,6 +136,37 @@ TEST(AnswerBudgetTest, AnAnswerThatGrowsAsItIsMadeNeverTakesTheSmallRoomAndWaits
   EXPECT_EQ(budget->held(), 2 * kMiB + 1000 + kMiB / 2);
   growing.share.release();
   large.release();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// Shares taken and given back on threads of their own, more at once than
+// there is room for: each waits its turn and is let in as room comes back.
+// Room given back while another joins the queue is never missed (the waiter
+// would wait out its time, and then all behind it).
+TEST(AnswerBudgetTest, RoomGivenBackOnOtherThreadsLetsEveryWaiterIn) {
+  auto budget = std::make_shared<AnswerBudget>(3 * kMiB, 1 * kMiB);  // room for two at once
+  constexpr int kThreads = 4, kRounds = 2000;
+  std::atomic<int> refused = 0, done = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds && refused == 0; ++i) {
+              auto share = budget->share();
+              if (!co_await share.grow_to(kMiB, Clock::now() + 2s)) ++refused;
+            }
+            ++done;
+          },
+          asio::detached);
+      io.run();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(done, kThreads);
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(budget->held(), 0u);
 }
 
