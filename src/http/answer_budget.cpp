@@ -11,6 +11,7 @@
 
 #include "platform/physical_memory.hpp"
 #include "util/base64.hpp"
+#include "util/memory_share.hpp"
 #include "util/test_hook.hpp"
 
 namespace relay::http {
@@ -37,9 +38,7 @@ AnswerBudget::AnswerBudget(std::uint64_t total, std::uint64_t small_room)
     : total_(total), large_room_(total - std::min(small_room, total)) {}
 
 std::uint64_t AnswerBudget::default_total(std::optional<std::uint64_t> physical_memory) {
-  constexpr std::uint64_t kFloor = 64ull << 20, kCeiling = 256ull << 20;
-  if (!physical_memory) return kFloor;
-  return std::clamp(*physical_memory / 16, kFloor, kCeiling);
+  return util::memory_share(physical_memory);
 }
 
 std::shared_ptr<AnswerBudget> AnswerBudget::for_process() {

@@ -52,9 +52,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // memory (a test build's QUORVANE_RELAY_TEST_ANSWER_BUDGET_BYTES in its
   // place), with an eighth of it kept for small answers.
   static std::shared_ptr<AnswerBudget> for_process();
-  // A sixteenth of `physical_memory`, at least 64 MiB (five of the largest
-  // reads, 8 MiB as base64) and at most 256 MiB; 64 MiB when the memory is
-  // not known.
+  // The util::memory_share of `physical_memory`, sized as the body budget
+  // is: a sixteenth of it, at least 64 MiB and at most 256 MiB.
   static std::uint64_t default_total(std::optional<std::uint64_t> physical_memory);
 
   std::uint64_t total() const { return total_; }
