@@ -80,7 +80,7 @@ def make_certificates(folder):
 # The fake agent streams each prompt's answer in chunks, so a prompt lasts long
 # enough to be killed in the middle of it.
 AGENT_SCENARIO = {
-    "session_id": "ses_soak_${pid}",
+    "session_id": "ses_soak_${unique}",
     "on": {"session/prompt": {"steps": [
         {"do": "updates", "count": 8, "update": {"sessionUpdate": "agent_message_chunk", "messageId": "m",
                                                    "content": {"type": "text", "text": "part ${n}"}}},

@@ -138,18 +138,22 @@ constexpr std::size_t kReadAheadBytes = 1 << 20;
 constexpr std::size_t kMaxBatch = 64;
 
 // Writes the messages and sends them in one write. A message that cannot be
-// written ends the batch: those before it are sent, then its error is the result.
-asio::awaitable<Status> send_batch(WebSocket& connection, const std::vector<ClientMessage>& messages) {
+// written ends the batch: those before it are sent, then its error is the
+// result. A response's base64 is let go of once its text holds it; its room
+// in the answer budget is given back with the message, once it is sent.
+asio::awaitable<Status> send_batch(WebSocket& connection, std::vector<ClientMessage>& messages) {
   std::vector<std::string> texts;
   texts.reserve(messages.size());
   std::optional<Error> unwritable;
-  for (const auto& message : messages) {
+  for (auto& message : messages) {
     auto text = write_client_message(message);
     if (!text) {
       unwritable = std::move(text.error());
       break;
     }
     texts.push_back(std::move(*text));
+    if (auto* response = std::get_if<ClientMessage::Response>(&message.kind))
+      std::string().swap(response->body_base64);
   }
   if (!texts.empty()) {
     const std::vector<std::string_view> views(texts.begin(), texts.end());
@@ -329,6 +333,7 @@ class Session {
               handled = true;
               unanswered_->fetch_sub(batch.size());  // only request tasks queue messages: each its one reply
               RELAY_CO_CHECK(co_await send_batch(ws, batch));
+              batch.clear();  // sent: what the answers held is given back now, not at the next pass
             } else if (queue->closed()) {
               co_return fail("dynamic relay response channel closed");
             }

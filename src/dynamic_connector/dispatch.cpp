@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/answer_room.hpp"
 #include "logging.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
@@ -174,18 +175,26 @@ Result<http::Request> build_request(std::string_view method, std::string_view pa
 
 asio::awaitable<Result<DispatchedResponse>> dispatch_request(const http::Handler& router, std::string_view method,
                                                              std::string_view path, const HeaderPairs& headers,
-                                                             std::string_view body_base64) {
+                                                             std::string_view body_base64,
+                                                             std::shared_ptr<http::AnswerBudget> budget) {
   auto req = build_request(method, path, headers, body_base64);
   if (!req) co_return std::unexpected(std::move(req.error()));
+  if (!budget) budget = http::AnswerBudget::for_process();
+  req->answer_budget = budget;
+  req->answer_form = http::AnswerForm::base64;
 
-  http::Response res = co_await router(std::move(*req));
+  http::Response answered = co_await router(std::move(*req));
+  if (answered.body.size() > kMaxDispatchResponseBytes) co_return fail("failed to read dynamic relay response");
+  // (Named: g++ 12 may destroy a temporary of a co_await expression twice.)
+  auto holding = http::hold_room(std::move(answered), budget, http::AnswerForm::base64);
+  http::Response res = co_await std::move(holding);
 
   DispatchedResponse out;
   out.status = static_cast<std::uint16_t>(res.status);
   for (const auto& field : res.headers.all())
     if (http::is_valid_header_value(field.value)) out.headers.emplace_back(util::to_lower_ascii(field.name), field.value);
-  if (res.body.size() > kMaxDispatchResponseBytes) co_return fail("failed to read dynamic relay response");
   out.body = std::move(res.body);
+  out.share = std::move(res.share);
   co_return std::move(out);
 }
 
@@ -199,8 +208,10 @@ asio::awaitable<void> run_request_task(http::Handler router, BrokerRequest reque
   if (answer) {
     RELAY_DEBUG(kTarget, "dynamic relay request dispatched locally", log::field("request_id", request.id),
                 log::field("status", answer->status));
+    std::string encoded = util::base64_encode(answer->body);
+    std::string().swap(answer->body);  // the message holds the answer from now on
     reply.kind = ClientMessage::Response{std::move(request.id), answer->status, std::move(answer->headers),
-                                         util::base64_encode(answer->body)};
+                                         std::move(encoded), std::move(answer->share)};
   } else {
     const std::string& message = answer.error().message();
     RELAY_WARN(kTarget, "dynamic relay request dispatch failed", log::field("request_id", request.id),

@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "events/relay_event.hpp"
+#include "http/answer_budget.hpp"
 #include "json/reader.hpp"
 
 namespace relay::dynamic_connector {
@@ -81,6 +82,9 @@ struct ClientMessage {
     std::uint16_t status = 0;
     HeaderPairs headers;
     std::string body_base64;
+    // What the answer holds of the answer budget, until the link has written
+    // this message (or dropped it with its session).
+    http::AnswerBudget::Share share{};
   };
   // A broker request that could not be served.
   struct Error {

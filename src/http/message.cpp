@@ -81,6 +81,10 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
+AnswerBudget::Share Request::answer_share(AnswerSize size) const {
+  return (answer_budget ? answer_budget : AnswerBudget::for_process())->share(answer_form, size);
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "http/answer_budget.hpp"
 #include "json/reader.hpp"
 
 namespace relay::http {
@@ -83,6 +84,14 @@ struct Request {
   // A path parameter by name ("" when absent).
   std::string_view param(std::string_view name) const;
 
+  // Set by the road the request came by: the budget its answer takes its
+  // room in (none: the process's own) and the form the answer is held in
+  // until it is written.
+  std::shared_ptr<AnswerBudget> answer_budget;
+  AnswerForm answer_form = AnswerForm::plain;
+  // A share of that budget for the answer, holding nothing yet.
+  AnswerBudget::Share answer_share(AnswerSize size = AnswerSize::known) const;
+
  private:
   std::optional<std::string> body_;
   std::shared_ptr<BodySource> pending_;
@@ -92,6 +101,19 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // What the answer holds of the answer budget, given back when it is
+  // dropped: once it is written, or when it cannot be.
+  AnswerBudget::Share share;
+
+  Response() = default;
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&&) noexcept = default;
+  // A copy holds no room of its own: it takes its room before it is written.
+  Response(const Response& other) : status(other.status), headers(other.headers), body(other.body) {}
+  Response& operator=(const Response& other) {
+    if (this != &other) *this = Response(other);
+    return *this;
+  }
 
   // A response with no body.
   static Response empty(unsigned status);

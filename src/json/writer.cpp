@@ -1,6 +1,8 @@
 #include "json/writer.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -73,6 +75,44 @@ void Writer::append_escaped(std::string_view text) {
   out_.append(text.data() + run, text.size() - run);
   out_.push_back('"');
   if (wide && !util::is_valid_utf8(text)) fail(Error("text contains invalid UTF-8 characters"));
+}
+
+namespace {
+
+// The high bit of each of the eight bytes of `word` that is escaped, a
+// control character, a quote or a backslash, or of one after it (so none
+// when no byte is).
+constexpr std::uint64_t escaped_bytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const std::uint64_t quote = word ^ ('"' * kOnes), backslash = word ^ ('\\' * kOnes);
+  return ((word - 0x20 * kOnes) & ~word & kHighs) | ((quote - kOnes) & ~quote & kHighs) |
+         ((backslash - kOnes) & ~backslash & kHighs);
+}
+
+constexpr std::size_t kBlock = 32;
+
+}  // namespace
+
+std::size_t written_string_size(std::string_view text) {
+  std::size_t n = text.size() + 2;
+  auto count = [&n](std::string_view bytes) {
+    for (char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+      else if (c < 0x20) n += 5;
+    }
+  };
+  // A block at a time past the runs that are written as they are.
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, text.data() + i, kBlock);
+    std::uint64_t escaped = 0;
+    for (std::uint64_t word : words) escaped |= escaped_bytes(word);
+    if (escaped != 0) count(text.substr(i, kBlock));
+  }
+  count(text.substr(i));
+  return n;
 }
 
 Writer& Writer::string(std::string_view text) {

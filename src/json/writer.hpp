@@ -76,6 +76,9 @@ class Writer {
   std::optional<Error> error_;
 };
 
+// The length of what Writer::string writes for `text`, its quotes included.
+std::size_t written_string_size(std::string_view text);
+
 // The compact text of anything with a `write_json(Writer&, const T&)`, or the writer's failure.
 template <class T>
 Result<std::string> to_text(const T& value, std::size_t reserve = 128) {

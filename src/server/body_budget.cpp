@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/physical_memory.hpp"
-#include "server/memory_share.hpp"
+#include "util/memory_share.hpp"
 #include "util/test_hook.hpp"
 
 namespace relay::server {
@@ -24,7 +24,7 @@ BodyBudget::BodyBudget(std::uint64_t total, std::uint64_t small_room)
 BodyBudget::~BodyBudget() = default;
 
 std::uint64_t BodyBudget::default_total(std::optional<std::uint64_t> physical_memory) {
-  return memory_share(physical_memory);
+  return util::memory_share(physical_memory);
 }
 
 std::shared_ptr<BodyBudget> BodyBudget::for_process() {

@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/set.hpp>
 
-#include "server/memory_share.hpp"
+#include "util/memory_share.hpp"
 
 namespace relay::server {
 
@@ -25,7 +25,7 @@ std::size_t descriptor_cap(std::uint64_t descriptor_limit) {
 std::size_t connection_cap(std::uint64_t descriptor_limit, std::optional<std::uint64_t> physical_memory,
                            std::uint64_t per_connection) {
   const std::uint64_t by_memory =
-      std::max<std::uint64_t>(1, memory_share(physical_memory) / std::max<std::uint64_t>(1, per_connection));
+      std::max<std::uint64_t>(1, util::memory_share(physical_memory) / std::max<std::uint64_t>(1, per_connection));
   return std::min<std::size_t>(descriptor_cap(descriptor_limit),
                                static_cast<std::size_t>(std::min<std::uint64_t>(
                                    by_memory, std::numeric_limits<std::size_t>::max())));

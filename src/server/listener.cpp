@@ -20,6 +20,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/answer_room.hpp"
 #include "logging.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/hangup_watch.hpp"
@@ -651,6 +652,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     bool expect_continue = beast::iequals(header[bhttp::field::expect], "100-continue");
     bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     http::Request req = to_request(header);
+    req.answer_budget = limits.answer_budget;
     // Kept here, not only by the request: its share of the budget is held
     // until the handler is done with the bytes.
     std::shared_ptr<ConnectionBody<Stream>> body;
@@ -681,9 +683,17 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
     // A body that nobody read is still on the connection: it cannot carry another request.
     unread_input = has_body && !parser.is_done();
     if (unread_input) keep_alive = false;
+    // The answer holds its room in the answer budget until it is written;
+    // one that finds none in time is answered 503 in its place.
+    http::Response answer = std::move(*res);
+    if (!http::hold_room_now(answer, limits.answer_budget, http::AnswerForm::plain)) {
+      // (Named: see serve_plain.)
+      auto holding = http::hold_room(std::move(answer), limits.answer_budget, http::AnswerForm::plain);
+      answer = co_await std::move(holding);
+    }
     // A client that does not read its answer holds it here: it may give way.
     if (!membership.begin_answer()) co_return;
-    if (!co_await write_response(stream, std::move(*res), head_only, version, keep_alive, limits.io_timeout,
+    if (!co_await write_response(stream, std::move(answer), head_only, version, keep_alive, limits.io_timeout,
                                  deadline))
       co_return;
     if (!keep_alive) break;
@@ -838,6 +848,7 @@ Clock::duration horizon(const ListenerLimits& limits) { return std::min(limits.i
 
 asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router, ListenerLimits limits) {
   if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
+  if (!limits.answer_budget) limits.answer_budget = http::AnswerBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto serve_one = [shared_router, limits](tcp::socket socket, Membership membership) -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
@@ -854,6 +865,7 @@ asio::awaitable<Status> serve_plain(tcp::endpoint address, http::Handler router,
 asio::awaitable<Status> serve_tls(tcp::endpoint address, http::Handler router,
                                   std::shared_ptr<asio::ssl::context> tls, ListenerLimits limits) {
   if (!limits.body_budget) limits.body_budget = BodyBudget::for_process();
+  if (!limits.answer_budget) limits.answer_budget = http::AnswerBudget::for_process();
   auto shared_router = std::make_shared<http::Handler>(std::move(router));
   auto handshakes = std::make_shared<HandshakeSlots>(limits.handshakes_at_once);
   auto serve_one = [shared_router, tls, limits, handshakes](tcp::socket socket,

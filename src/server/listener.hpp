@@ -10,6 +10,9 @@
 // one budget (BodyBudget); a body the budget has no room for, even once a
 // slow body has given way to it (answered 408), is answered 503 with
 // Retry-After before any of it is read, and the connection closes.
+// Answers draw on another (http::AnswerBudget): each holds its room until
+// its last byte is written, and one that finds none in time is answered 503
+// with Retry-After in its place.
 //
 // What connections hold is bounded besides: their number by the descriptor
 // limit and by memory (connection_cap), the kernel's queue of each one's
@@ -32,6 +35,10 @@
 
 namespace boost::asio::ssl {
 class context;
+}
+
+namespace relay::http {
+class AnswerBudget;
 }
 
 namespace relay::server {
@@ -86,6 +93,10 @@ struct ListenerLimits {
   // What the bodies being read or served hold in memory together; none for
   // the process's own (BodyBudget::for_process), shared by every listener.
   std::shared_ptr<BodyBudget> body_budget;
+  // What the answers of its requests hold until they are written; none for
+  // the process's own (http::AnswerBudget::for_process), shared by every
+  // listener and the broker link.
+  std::shared_ptr<http::AnswerBudget> answer_budget;
   // Awaited once, right after the listener is bound and listening and before
   // the first connection is taken (those that come meanwhile wait in the
   // backlog), with the address it is bound to: the system's port for port 0.

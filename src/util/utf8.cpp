@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace relay::util {
 
 namespace {
@@ -51,6 +54,12 @@ bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == 
 std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // ASCII eight bytes at a time.
+    for (std::uint64_t word; pos + 8 <= bytes.size(); pos += 8) {
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+    }
+    if (pos >= bytes.size()) break;
     const Step st = step_at(bytes, pos);
     if (!st.valid) break;
     pos += st.length;

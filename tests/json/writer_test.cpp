@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,26 @@ TEST(JsonWriter, EscapesTextsLikeTheValueWriter) {
   };
   for (const auto& t : texts) EXPECT_EQ(written([&](Writer& w) { w.string(t); }), Value(t).dump()) << t;
   EXPECT_EQ(written([](Writer& w) { w.string("\x01\x1f"); }), R"("\u0001\u001f")");
+}
+
+TEST(JsonWriter, TellsTheLengthOfAWrittenStringBeforeItIsWritten) {
+  // Every byte the writer escapes at each place of the first blocks the count skips, and runs of bytes it does not.
+  std::vector<std::string> texts = {"", "plain", "say \"hi\" \\ /", std::string(100, 'a'), "ü😀 é \x7f"};
+  for (int c : {0x00, 0x01, 0x08, 0x0a, 0x1f, int{'"'}, int{'\\'}, 0x20, 0x21, 0x5b, 0x5d, 0x7f, 0x80, 0xc3}) {
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string text(75, 'x');
+      text[at] = static_cast<char>(c);
+      if (c == 0xc3) text[at + 1] = static_cast<char>(0xbc);  // ü
+      texts.push_back(text);
+    }
+  }
+  for (const auto& t : texts) {
+    std::string out;
+    Writer w(out);
+    w.string(t);
+    if (!w.ok()) continue;  // not UTF-8
+    EXPECT_EQ(written_string_size(t), out.size()) << Value(t).dump();
+  }
 }
 
 TEST(JsonWriter, WritesNumbersLikeTheValueWriter) {

@@ -48,7 +48,9 @@ Scenario (one JSON object; every key optional)
     "title":"Fake ACP agent","version":"0.0.1"})
   session_id     the id session/new gives ("ses_fake_1"), also when another
                  session already has it; "${pid}" in it is this process's id,
-                 so that agents started from one scenario give distinct sessions
+                 so that agents started from one scenario give distinct sessions,
+                 and "${unique}" that id and a random tag (distinct even when
+                 the system gives a pid again in a long run)
   config_options the session's options (a select "model", a boolean "think"),
                  sent by session/new and session/load; session/set_config_option
                  sets "currentValue" of the named one and answers the whole list
@@ -516,7 +518,8 @@ class Agent:
                           "agentInfo": s.get("agent_info", DEFAULT_AGENT_INFO)}
             self.answer(trigger, result=result)
         elif m == "session/new":
-            self.session_id = s.get("session_id", "ses_fake_1").replace("${pid}", str(os.getpid()))
+            self.session_id = (s.get("session_id", "ses_fake_1").replace("${pid}", str(os.getpid()))
+                               .replace("${unique}", f"{os.getpid()}_{os.urandom(4).hex()}"))
             self.cwd = trigger.params.get("cwd", self.cwd)
             self.answer(trigger, result=self.opened({"sessionId": self.session_id}))
         elif m == "session/load":

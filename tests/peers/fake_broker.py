@@ -18,13 +18,18 @@ Control protocol: one JSON object per line each way. Commands:
         ("authenticated", "challenge", "error"), heartbeat_interval_ms,
         session_generation (the first; each login adds one), seed, api_key
         (the workspace key the broker signs requests with), relay_public_key
-        (replaces the key logins are checked with, e.g. once pairing made it)
+        (replaces the key logins are checked with, e.g. once pairing made it),
+        digest_bodies (a reported `response` carries "body_sha256" and
+        "body_len" of its decoded body in place of "body_base64")
   {"cmd": "request", "id", "method", "path", ["headers"], ["body"],
         ["body_base64"], ["sign": true]}   sends a `request`; when signed,
         the signature headers of a real caller are added (see signer.py)
   {"cmd": "send", "text": T}        a raw text frame
   {"cmd": "send_json", "message": M}
   {"cmd": "binary"} {"cmd": "ping"} {"cmd": "pong"}
+  {"cmd": "hold_reads"}             stops reading the relay's messages (its
+                                    writes then wait, once the buffers between are full)
+  {"cmd": "release_reads"}          reads them again
   {"cmd": "close"}                  a close message
   {"cmd": "drop"}                   ends the TCP connection with no close message
   {"cmd": "load", "inflight": N, "seconds": S, "method", "path", ["sign"]}
@@ -39,6 +44,7 @@ Reports: {"event": "connected", "n", "t", "path", "headers"}, {"event": "hello",
 import argparse
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import secrets
@@ -71,6 +77,8 @@ class Broker:
         self.control = None  # the live control writer
         self.pending = {}  # request id -> future of the answer (load runs)
         self.released = asyncio.Event()  # lets a held login go on
+        self.reading = asyncio.Event()  # cleared while the relay's messages are held back
+        self.reading.set()
 
     def report(self, event):
         if self.control is not None:
@@ -86,7 +94,9 @@ class Broker:
         self.current = ws
         try:
             await self.login(ws)
-            async for frame in ws:
+            while True:
+                await self.reading.wait()
+                frame = await ws.recv()
                 if isinstance(frame, bytes):
                     self.report({"event": "binary", "t": time.monotonic()})
                     continue
@@ -96,6 +106,10 @@ class Broker:
                     if not future.done():
                         future.set_result(message)
                     continue
+                if self.settings.get("digest_bodies") and isinstance(message, dict) and "body_base64" in message:
+                    body = base64.b64decode(message.pop("body_base64"))
+                    message["body_sha256"] = hashlib.sha256(body).hexdigest()
+                    message["body_len"] = len(body)
                 self.report({"event": "message", "t": time.monotonic(), "message": message})
         except (websockets.ConnectionClosed, ConnectionError):
             pass
@@ -229,6 +243,12 @@ class Broker:
             pong.add_done_callback(lambda f: f.cancelled() or f.exception())
         elif name == "pong":
             await ws.pong()
+        elif name == "hold_reads":
+            self.reading.clear()
+            ws.transport.pause_reading()
+        elif name == "release_reads":
+            self.reading.set()
+            ws.transport.resume_reading()
         elif name == "close":
             await ws.close()
         elif name == "drop":

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "server/connection_table.hpp"
-#include "server/memory_share.hpp"
+#include "util/memory_share.hpp"
 
 namespace relay::server {
 namespace {

@@ -24,7 +24,12 @@ class RawClient {
   using Clock = std::chrono::steady_clock;
 
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`, when not 0, is the socket's receive buffer, set before
+  // it connects: a client on a slow link that takes its answers a little at a time.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ >= 0 && receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -79,6 +84,22 @@ class RawClient {
       got.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // What arrived until it holds a whole answer head ("\r\n\r\n"), reading
+  // no more than that needs (the rest of the answer stays unread); none when
+  // the relay closes or `until` passes first.
+  std::optional<std::string> read_head(Clock::time_point until) const {
+    std::string got;
+    char c;
+    while (!got.ends_with("\r\n\r\n")) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (::recv(fd_, &c, 1, 0) != 1) return std::nullopt;
+      got.push_back(c);
+    }
+    return got;
   }
   // True when something has arrived (or the relay has closed), without waiting.
   bool readable() const {

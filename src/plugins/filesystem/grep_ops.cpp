@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/filesystem/answer_size.hpp"
 #include "plugins/filesystem/grep_file.hpp"
 #include "plugins/filesystem/grep_pattern.hpp"
 #include "plugins/filesystem/walk/walker.hpp"
@@ -23,7 +24,7 @@ bool include_selects(std::string_view include, std::string_view name) {
 }
 
 FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_view mount_name,
-                                      const GrepRequest& req) {
+                                      const GrepRequest& req, const http::AnswerRoom& room) {
   if (req.pattern.empty()) return std::unexpected(FilesystemError::bad_request("pattern is required"));
   if (req.context_lines > kGrepMaxContextLines)
     return std::unexpected(FilesystemError::bad_request("context_lines exceeds limit"));
@@ -40,6 +41,7 @@ FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_
   const std::size_t cap = std::max<std::size_t>(limit, 1);
 
   GrepResponse out{mount->name, relative_string(resolved->relative), {}, false};
+  GrowingAnswer answer(room, frame_bytes(out.mount, out.path));
   GrepFileSearcher searcher(*pattern);
   std::vector<GrepLine> lines;
   std::optional<FilesystemError> failure;
@@ -64,7 +66,13 @@ FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_
       return false;
     }
     const std::string path = relative_string(fs::path(*relative));
-    for (auto& line : lines) out.matches.push_back({path, line.line_number, std::move(line.line)});
+    for (auto& line : lines) {
+      out.matches.push_back({path, line.line_number, std::move(line.line)});
+      if (!answer.add(held_bytes(out.matches.back()))) {
+        failure = FilesystemError::no_room();
+        return false;
+      }
+    }
     if (out.matches.size() >= cap) {
       out.truncated = true;
       return false;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/model.hpp"
+#include "http/answer_room.hpp"
 #include "plugins/filesystem/path_guard.hpp"
 #include "plugins/filesystem/types.hpp"
 
@@ -20,8 +21,10 @@ inline constexpr std::uint32_t kGrepMaxContextLines = 5;
 // not followed. Files that cannot be read or are not UTF-8 are passed over.
 // 400 "pattern is required", "context_lines exceeds limit", "invalid grep
 // pattern"; 500 "grep traversal failed" when the walk reports an error;
-// besides the path guard's errors.
-FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_view mount, const GrepRequest& req);
+// besides the path guard's errors. The matches take their room in the answer
+// as they are found (`room`; FilesystemError::no_room() when refused).
+FsResult<GrepResponse> grep_operation(const config::Config& config, std::string_view mount, const GrepRequest& req,
+                                      const http::AnswerRoom& room = {});
 
 // Whether the `include` filter selects a file name: "*" every name, "*X"
 // names ending with X, "X*" names beginning with X, the empty text none,

@@ -64,6 +64,8 @@ struct FilesystemError {
 
   static FilesystemError bad_request(std::string message) { return {std::move(message), 400}; }
   static FilesystemError internal(std::string message) { return {std::move(message), 500}; }
+  // An operation whose answer found no room in the answer budget (see http::AnswerRoom).
+  static FilesystemError no_room() { return {"no room for the answer", 503}; }
   // `status` with the body {"error": message}; a 503 with Retry-After.
   http::Response into_response() const;
   bool operator==(const FilesystemError&) const = default;

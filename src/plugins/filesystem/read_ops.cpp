@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "json/writer.hpp"
+#include "plugins/filesystem/answer_size.hpp"
 #include "plugins/filesystem/entry.hpp"
 #include "plugins/filesystem/walk/walker.hpp"
 #include "util/base64.hpp"
@@ -26,7 +28,7 @@ FilesystemError read_failed() { return FilesystemError::internal("failed to read
 
 // The directory's own entries, each described through the directory's descriptor.
 FsResult<void> list_children(const FilesystemMount& mount, const fs::path& path, int dir_fd, bool include_hidden,
-                             std::vector<FilesystemEntryMeta>& out) {
+                             std::vector<FilesystemEntryMeta>& out, GrowingAnswer& answer) {
   int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
   if (dir == nullptr) {
@@ -51,13 +53,17 @@ FsResult<void> list_children(const FilesystemMount& mount, const fs::path& path,
       break;
     }
     out.push_back(std::move(*meta));
+    if (!answer.add(held_bytes(out.back()))) {
+      result = std::unexpected(FilesystemError::no_room());
+      break;
+    }
   }
   ::closedir(dir);
   return result;
 }
 
 FsResult<void> list_tree(const FilesystemMount& mount, const MountTarget& target, bool include_hidden,
-                         std::vector<FilesystemEntryMeta>& out) {
+                         std::vector<FilesystemEntryMeta>& out, GrowingAnswer& answer) {
   std::optional<FilesystemError> failure;
   walk::WalkOptions options;
   options.include_hidden = include_hidden;
@@ -69,6 +75,10 @@ FsResult<void> list_tree(const FilesystemMount& mount, const MountTarget& target
       return false;
     }
     out.push_back(std::move(*meta));
+    if (!answer.add(held_bytes(out.back()))) {
+      failure = FilesystemError::no_room();
+      return false;
+    }
     return out.size() < kListLimit;
   });
   if (failure) return std::unexpected(std::move(*failure));
@@ -166,7 +176,7 @@ FsResult<MountTarget> target_of(const ResolvedMountPath& resolved, FilesystemErr
 }  // namespace
 
 FsResult<ListResponse> list_operation(const config::Config& config, std::string_view mount_name,
-                                      const ListRequest& req) {
+                                      const ListRequest& req, const http::AnswerRoom& room) {
   const FilesystemError not_a_directory = FilesystemError::bad_request("list path is not a directory");
   auto mount = mount_from_config(config, mount_name);
   if (!mount) return std::unexpected(std::move(mount.error()));
@@ -180,8 +190,10 @@ FsResult<ListResponse> list_operation(const config::Config& config, std::string_
   if (::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory);
 
   ListResponse out{mount->name, relative_string(resolved->relative), {}};
-  auto listed = req.recursive ? list_tree(*mount, *target, req.include_hidden, out.entries)
-                              : list_children(*mount, resolved->absolute, dir->get(), req.include_hidden, out.entries);
+  GrowingAnswer answer(room, frame_bytes(out.mount, out.path));
+  auto listed = req.recursive
+                    ? list_tree(*mount, *target, req.include_hidden, out.entries, answer)
+                    : list_children(*mount, resolved->absolute, dir->get(), req.include_hidden, out.entries, answer);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const FilesystemEntryMeta& a, const FilesystemEntryMeta& b) { return a.path < b.path; });
@@ -212,7 +224,7 @@ FsResult<StatResponse> stat_operation(const config::Config& config, std::string_
 }
 
 FsResult<ReadResponse> read_operation(const config::Config& config, std::string_view mount_name,
-                                      const ReadRequest& req) {
+                                      const ReadRequest& req, const http::AnswerRoom& room) {
   const FilesystemError not_found{"path not found", 404};
   auto mount = mount_from_config(config, mount_name);
   if (!mount) return std::unexpected(std::move(mount.error()));
@@ -228,17 +240,28 @@ FsResult<ReadResponse> read_operation(const config::Config& config, std::string_
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(read_failed());
   const bool base64 = req.encoding == FileEncoding::base64;
-  auto read = base64 ? read_prefix_base64(file->get(), st, limit) : read_prefix(file->get(), st, limit);
-  if (!read) return std::unexpected(std::move(read.error()));
-
   ReadResponse out;
   out.mount = mount->name;
   out.path = relative_string(resolved->relative);
+  // The content is held as itself and as the text it is written as. Its
+  // room is taken before it is read (UTF-8 text as long as its bytes at
+  // least), then again as it turned out: a file may have grown, and text
+  // escapes some characters.
+  const std::uint64_t frame = frame_bytes(out.mount, out.path);
+  const std::uint64_t expected = std::min(limit, size_hint(st));
+  const std::uint64_t first = base64 ? util::base64_encoded_size(static_cast<std::size_t>(expected)) : expected;
+  if (!http::has_room(room, frame + 2 * first + 2)) return std::unexpected(FilesystemError::no_room());
+  auto read = base64 ? read_prefix_base64(file->get(), st, limit) : read_prefix(file->get(), st, limit);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!base64 && !util::is_valid_utf8(read->content))
+    return std::unexpected(FilesystemError::bad_request("file is not valid UTF-8"));
+  // (Base64 is written as it is.)
+  const std::uint64_t text = base64 ? read->content.size() + 2 : json::written_string_size(read->content);
+  if (!http::has_room(room, frame + read->content.size() + text)) return std::unexpected(FilesystemError::no_room());
+
   out.truncated = read->truncated;
   out.bytes_read = read->kept;
   out.encoding = base64 ? FileEncoding::base64 : FileEncoding::utf8;
-  if (!base64 && !util::is_valid_utf8(read->content))
-    return std::unexpected(FilesystemError::bad_request("file is not valid UTF-8"));
   out.content = std::move(read->content);
   auto entry = entry_meta(mount->root, resolved->absolute, st);
   if (!entry) return std::unexpected(std::move(entry.error()));

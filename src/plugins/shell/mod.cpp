@@ -23,7 +23,10 @@ asio::awaitable<http::Response> run_handler(State state, std::shared_ptr<const S
   std::string mount(req.param("mount"));
   auto body = co_await api::json_body<types::RunRequest>(req, kDefaultBodyLimit);
   if (!body) co_return body.error().into_response();
-  co_return co_await run_command(std::move(state), std::move(shell), std::move(mount), std::move(*body));
+  // Named, not temporaries of the co_await expression (g++ 12 may destroy those twice).
+  auto share = req.answer_share(http::AnswerSize::growing);
+  auto running = run_command(std::move(state), std::move(shell), std::move(mount), std::move(*body), std::move(share));
+  co_return co_await std::move(running);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "api/types.hpp"
-#include "json/bind.hpp"
+#include "http/answer_room.hpp"
+#include "json/bind_text.hpp"
+#include "json/writer.hpp"
 #include "logging.hpp"
 #include "platform/blocking.hpp"
 #include "platform/shell.hpp"
@@ -73,6 +75,9 @@ FsResult<RunDirectory> resolve_directory(const config::Config& config, const std
   return RunDirectory{std::move(*resolved), std::move(*opened)};
 }
 
+// The members of a run's answer besides its mount, path, shell and outputs, at their longest.
+constexpr std::uint64_t kRunAnswerFrame = 512;
+
 // "failed to start {program}: {why}" with the system's reason; a lack of
 // descriptors, memory or processes is a 503 that names it in the relay's own words.
 FilesystemError start_failed(const Shell& shell, const Error& why) {
@@ -92,9 +97,12 @@ std::unexpected<FilesystemError> wait_failed(platform::ShellChild& child, const 
 }
 
 // The process part of a run, on one strand so the captures and the wait never
-// run at the same time.
+// run at the same time. The room of both outputs' captures (`capture`,
+// kCaptureStartRoom each at first) is joined into `room` once they end.
 asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const Shell> shell, RunDirectory run_dir,
-                                                          std::string command, std::uint64_t timeout_seconds) {
+                                                          std::string command, std::uint64_t timeout_seconds,
+                                                          http::AnswerBudget::Share& room,
+                                                          http::AnswerBudget::Share capture) {
   const auto requested = Clock::now();
   const ResolvedMountPath& dir = run_dir.path;
   auto child =
@@ -113,8 +121,9 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
     co_return std::unexpected(FilesystemError::internal("the shell has no output pipes"));
   }
   auto executor = co_await asio::this_coro::executor;
-  Capture out = Capture::start(executor, out_fd);
-  Capture err = Capture::start(executor, err_fd);
+  auto captures = capture_room(std::move(capture));
+  Capture out = Capture::start(executor, out_fd, captures);
+  Capture err = Capture::start(executor, err_fd, captures);
 
   types::RunResponse response;
   response.mount = dir.mount;
@@ -145,6 +154,7 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
   response.stdout_truncated = out_text.truncated;
   response.stderr_text = std::move(err_text.text);
   response.stderr_truncated = err_text.truncated;
+  room.join(take_share(*captures));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requested).count();
   response.duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 
@@ -163,7 +173,7 @@ asio::awaitable<FsResult<types::RunResponse>> run_process(std::shared_ptr<const 
 
 asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> state,
                                             std::shared_ptr<const Shell> shell, std::string mount,
-                                            types::RunRequest request) {
+                                            types::RunRequest request, http::AnswerBudget::Share share) {
   RELAY_INFO(kTarget, "shell command requested", log::field("operation", "run"),
              log::field("mount", text::truncate_str(mount, kLoggedMountChars)),
              log::field("command_bytes", request.command.size()));
@@ -177,12 +187,29 @@ asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> 
   auto dir = std::move(*co_await platform::run_blocking(std::move(work)));
   if (!dir) co_return dir.error().into_response();
 
+  // The answer's room before the command starts: its members besides the
+  // outputs, and what each output's capture needs before it reads (see
+  // Capture), while one run's whole output still fits beside it. Its outputs
+  // take theirs as they come; a run that cannot have this much in its time
+  // is not started, and may be sent again as it is.
+  const std::uint64_t frame = kRunAnswerFrame + json::written_string_size(dir->path.mount) +
+                              json::written_string_size(filesystem::relative_string(dir->path.relative)) +
+                              json::written_string_size(display(shell->program));
+  const auto until = std::chrono::steady_clock::now() + http::AnswerBudget::kLongestWait;
+  auto capture = share.sibling();
+  for (auto* part : {&share, &capture}) {
+    if (!co_await part->grow_to(part == &share ? frame : 2 * kCaptureStartRoom, until, kOneRunsOutput))
+      co_return http::no_room_for_answer();
+  }
+
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout);
+  auto process = run_process(std::move(shell), std::move(*dir), std::move(request.command), timeout, share,
+                             std::move(capture));
   auto result = co_await util::await_on(strand, std::move(process));
   if (!result) co_return result.error().into_response();
-  json::WriteState ws;
-  co_return http::Response::json(200, json::write(*result, ws));
+  const std::uint64_t text = frame + json::written_string_size(result->stdout_text) +
+                             json::written_string_size(result->stderr_text);
+  co_return http::json_answer(200, json::bound_text(*result, static_cast<std::size_t>(text)), std::move(share));
 }
 
 }  // namespace relay::plugins::shell
