@@ -6,12 +6,12 @@ namespace relay::http {
 
 namespace {
 
-// Answers held elsewhere are written meanwhile: the client may try again after this long.
+// Bodies and answers held elsewhere are read and written meanwhile: the client may try again after this long.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
 }  // namespace
 
-Response no_room_for_answer() {
+Response no_room() {
   auto answer = Response::empty(503);
   answer.headers.add("Retry-After", std::string(kRetryAfterSeconds));
   return answer;
@@ -41,7 +41,7 @@ boost::asio::awaitable<Response> hold_room(Response answer, const std::shared_pt
                                            AnswerForm form) {
   if (hold_room_now(answer, budget, form)) co_return std::move(answer);
   const std::uint64_t bytes = answer.body.size();
-  if (!co_await answer.share.grow_to(bytes)) co_return no_room_for_answer();
+  if (!co_await answer.share.grow_to(bytes)) co_return no_room();
   answer.share.shrink_to(bytes);
   co_return std::move(answer);
 }

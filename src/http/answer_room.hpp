@@ -16,9 +16,10 @@
 
 namespace relay::http {
 
-// 503 with Retry-After and no body: the answer of a request whose answer
-// found no room in time. Nothing of the answer it stands for was written.
-Response no_room_for_answer();
+// 503 with Retry-After and no body: the answer of a request whose body or
+// answer found no room in its budget in time. Nothing of the answer it stands
+// for was written.
+Response no_room();
 
 // A JSON answer of `status` whose body is `text`, made within `share`,
 // which it holds; what the share holds beyond the text is given back.
@@ -27,7 +28,7 @@ Response json_answer(unsigned status, std::string text, AnswerBudget::Share shar
 // Makes `answer` hold room for its body before it is written: taken now for
 // an answer that took none while it was built (a small one at once, a large
 // one waiting its turn), and what it holds beyond its body given back. One
-// that finds no room is replaced by no_room_for_answer().
+// that finds no room is replaced by no_room().
 boost::asio::awaitable<Response> hold_room(Response answer, const std::shared_ptr<AnswerBudget>& budget,
                                            AnswerForm form);
 // The same when it needs no wait (an answer whose room is taken, an empty

@@ -561,15 +561,6 @@ asio::awaitable<void> answer_unread_body(Stream& stream, http::Response answer, 
   else drop_pending_input(lowest(stream));
 }
 
-// Bodies held elsewhere may soon give their share back: the client may try again after this long.
-constexpr std::string_view kRetryNoRoomAfterSeconds = "5";
-
-http::Response no_room_for_body() {
-  auto answer = http::Response::empty(503);
-  answer.headers.add("Retry-After", std::string(kRetryNoRoomAfterSeconds));
-  return answer;
-}
-
 enum class Head { complete, too_large, bad_framing, ended };
 
 // Reads the next request's head into `parser`: the wait for its first bytes
@@ -676,7 +667,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& rout
       co_return;
     }
     if (no_room) {
-      co_await answer_unread_body(stream, no_room_for_body(), version, limits, deadline, membership);
+      co_await answer_unread_body(stream, http::no_room(), version, limits, deadline, membership);
       co_return;
     }
 

@@ -91,7 +91,7 @@ http::Handler reading_route(State state, std::string_view operation, Op op, http
       auto text = std::move(*co_await platform::run_blocking(std::move(work)));
       if (text) co_return http::json_answer(200, std::move(*text), std::move(share));
       if (!refused) co_return text.error().into_response();
-      if (!co_await share.grow_to(*refused, until)) co_return http::no_room_for_answer();
+      if (!co_await share.grow_to(*refused, until)) co_return http::no_room();
     }
   };
 }

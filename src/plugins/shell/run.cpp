@@ -199,7 +199,7 @@ asio::awaitable<http::Response> run_command(std::shared_ptr<state::SharedState> 
   auto capture = share.sibling();
   for (auto* part : {&share, &capture}) {
     if (!co_await part->grow_to(part == &share ? frame : 2 * kCaptureStartRoom, until, kOneRunsOutput))
-      co_return http::no_room_for_answer();
+      co_return http::no_room();
   }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
