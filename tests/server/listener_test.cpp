@@ -126,6 +126,7 @@ class Client {
   std::size_t read_some(char* into, std::size_t n) {
     boost::system::error_code ec;
     std::size_t got = tls_ ? tls_->read_some(asio::buffer(into, n), ec) : socket_.read_some(asio::buffer(into, n), ec);
+    if (ec) ended_ = ec;
     return ec ? 0 : got;
   }
   // One answer: its status and body (status 0 when the connection ended first),
@@ -154,7 +155,7 @@ class Client {
         return {status, body};
       }
       std::size_t n = read_some(buf.data(), buf.size());
-      if (n == 0) return {0, "no answer"};
+      if (n == 0) return {0, "no answer (" + ended_.message() + ")"};
       pending_.append(buf.data(), n);
     }
   }
@@ -169,6 +170,7 @@ class Client {
       if (!ec) pending_.append(buf, n);
     }
     const bool ended = ec != asio::error::would_block;
+    if (ended) ended_ = ec;
     socket_.non_blocking(false, ec);
     return ended || pending_.find("\r\n\r\n") != std::string::npos;
   }
@@ -236,6 +238,7 @@ class Client {
   tcp::socket socket_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   std::string pending_;
+  boost::system::error_code ended_;  // how the connection ended, as a read saw it
 };
 
 bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 10s) {
@@ -876,6 +879,9 @@ class ListenerBodyAheadTest : public ListenerTest {
   ListenerLimits limits() const override {
     ListenerLimits limits = ListenerTest::limits();
     limits.body_ahead = kAhead;
+    // Pieces come every 100 ms: what is judged here is their pace alone, even
+    // when a loaded machine holds one back for a second or more.
+    limits.io_timeout = 10s;
     return limits;
   }
 };
