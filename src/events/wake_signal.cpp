@@ -1,64 +1,105 @@
 #include "events/wake_signal.hpp"
 
-#include <boost/asio/deferred.hpp>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "util/deadline.hpp"
 
 namespace relay::events {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
-// One buffered slot, so a raise never blocks.
-struct WakeSignal::Channel {
-  explicit Channel(const asio::any_io_executor& ex) : chan(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> chan;
+namespace {
+
+// One buffered slot, so a raise never blocks. A raise sends no error; a
+// deadline sends kTimedOut.
+using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+
+const error_code kTimedOut = asio::error::timed_out;
+
+}  // namespace
+
+struct WakeSignal::Core {
+  std::mutex mutex;
+  bool pending = false;        // raised while the channel could not take it (or before it existed)
+  std::optional<Channel> chan;  // made by the first wait, never replaced
+  std::uint64_t timed_waits = 0;  // timed waits begun so far
+  bool timing = false;            // the latest of them is under way: its deadline may still end it
+
+  // Takes a pending raise (true), or makes sure the channel exists (false).
+  bool take_pending_or_prepare(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex);
+    if (pending) {
+      pending = false;
+      return true;
+    }
+    if (!chan) chan.emplace(ex, 1);
+    return false;
+  }
 };
 
-WakeSignal::WakeSignal() = default;
+WakeSignal::WakeSignal() : core_(std::make_shared<Core>()) {}
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::raise() {
-  std::lock_guard lock(mutex_);
-  // The channel also refuses a value after a receive was cancelled (a wait
-  // that timed out) until the next receive starts: the flag is kept here
-  // then. A raise the slot already holds may be kept twice, which costs one
+  std::lock_guard lock(core_->mutex);
+  // A raise the slot already holds is kept as pending too, which costs one
   // spurious wake-up at most.
-  if (!channel_ || !channel_->chan.try_send(boost::system::error_code{})) pending_ = true;
-}
-
-bool WakeSignal::take_pending_or_prepare(const asio::any_io_executor& ex) {
-  std::lock_guard lock(mutex_);
-  if (pending_) {
-    pending_ = false;
-    return true;
-  }
-  if (!channel_) channel_ = std::make_unique<Channel>(ex);
-  return false;
+  if (!core_->chan || !core_->chan->try_send(error_code{})) core_->pending = true;
 }
 
 asio::awaitable<void> WakeSignal::wait() {
   auto ex = co_await asio::this_coro::executor;
-  if (take_pending_or_prepare(ex)) co_return;
-  // channel_ is set once above and never replaced, so it is safe to use unlocked.
-  co_await channel_->chan.async_receive(asio::use_awaitable);
+  for (;;) {
+    if (core_->take_pending_or_prepare(ex)) co_return;
+    // chan is set once above and never replaced, so it is safe to use unlocked.
+    auto [ec] = co_await core_->chan->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == kTimedOut) continue;  // a deadline's word cannot outlive its wait; harmless all the same
+    if (ec) throw boost::system::system_error(ec);
+    co_return;
+  }
 }
 
 asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  if (take_pending_or_prepare(ex)) co_return true;
-  auto race = co_await util::before_deadline(channel_->chan.async_receive(asio::deferred), deadline);
-  // An error of the one that finished first means the wait as a whole was cancelled.
-  if (race.finished) {
-    const auto& [raised_ec] = *race.finished;
-    if (raised_ec) throw boost::system::system_error(raised_ec);
-    co_return true;
+  if (core_->take_pending_or_prepare(ex)) co_return true;
+  if (std::chrono::steady_clock::now() >= deadline) co_return false;
+  std::uint64_t this_wait;
+  {
+    std::lock_guard lock(core_->mutex);
+    this_wait = ++core_->timed_waits;
+    core_->timing = true;
   }
-  if (race.timer_error) throw boost::system::system_error(race.timer_error);
-  co_return false;
+  // The timer's word reaches only the wait it was set for, while that wait is under way.
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([weak = std::weak_ptr<Core>(core_), this_wait](error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core) return;
+    std::lock_guard lock(core->mutex);
+    if (core->timing && core->timed_waits == this_wait) core->chan->try_send(kTimedOut);
+  });
+  auto [ec] = co_await core_->chan->async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->timing = false;
+    // What came as well (the deadline's word beside a raise, or a raise
+    // beside the deadline's word) is taken out: a raise is kept as pending.
+    core_->chan->try_receive([&](error_code also) {
+      if (!also) core_->pending = true;
+    });
+  }
+  if (ec == kTimedOut) co_return false;
+  if (ec) throw boost::system::system_error(ec);
+  co_return true;
 }
 
 }  // namespace relay::events

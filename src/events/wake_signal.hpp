@@ -7,10 +7,13 @@
 // waiting side is an Asio channel created on the executor of the first wait,
 // so the signal must not outlive that executor's execution context (like any
 // I/O object), and a pending wait is abandoned cleanly when that context shuts down.
+//
+// A wait with a deadline is ended by a word its own timer puts in the channel,
+// never by cancelling the wait: cancelling a channel's receive on one thread
+// while another thread sends to it can leave the receive waiting for ever.
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,14 +36,10 @@ class WakeSignal {
   // As wait(), but gives up at `deadline`: true when raised, false when the deadline passed.
   boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
- private:
-  struct Channel;
-  // Takes a pending raise (true), or makes sure the channel exists (false).
-  bool take_pending_or_prepare(const boost::asio::any_io_executor& ex);
+  struct Core;
 
-  std::mutex mutex_;
-  bool pending_ = false;              // raised while the channel could not take it (or before it existed)
-  std::unique_ptr<Channel> channel_;  // made by the first wait, never replaced
+ private:
+  std::shared_ptr<Core> core_;  // shared with the timers of timed waits
 };
 
 }  // namespace relay::events
