@@ -1,5 +1,6 @@
 #include "events/delivery.hpp"
 
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "platform/blocking.hpp"
+#include "runtime.hpp"
 #include "task_log.hpp"
 #include "util/task.hpp"
 
@@ -30,26 +33,46 @@ constexpr int kBindingChecks = 3;
 
 // Events fanned out in one turn. A receive that finds an event waiting does
 // not suspend, so behind a fast publisher the dispatcher would otherwise keep
-// its worker (and the accept loop beside it) until it caught up.
+// its worker (and the accept loop beside it) until it caught up. The events
+// already waiting on the bus, up to these, are fanned out together.
 constexpr std::size_t kEventsPerTurn = 64;
 
 asio::awaitable<void> dispatch(SinkRegistry registry, RelayEventReceiver subscription) {
   auto executor = co_await asio::this_coro::executor;
-  std::size_t in_turn = 0;
+  std::vector<RelayEvent> events;
+  events.reserve(kEventsPerTurn);
+  auto lagged = [](const Lagged& lag) {
+    RELAY_WARN(kTarget, "relay events dropped before reaching the event sinks", log::field("n", lag.count));
+  };
   while (true) {
-    if (++in_turn > kEventsPerTurn) {
-      in_turn = 0;
-      co_await asio::post(executor, asio::use_awaitable);
-    }
     Received item = co_await subscription.recv();
-    if (auto* event = std::get_if<RelayEvent>(&item)) {
-      registry.fan_out(*event);
-    } else if (auto* lagged = std::get_if<Lagged>(&item)) {
-      RELAY_WARN(kTarget, "relay events dropped before reaching the event sinks", log::field("n", lagged->count));
-    } else {
-      co_return;
+    std::optional<Received> next = std::move(item);
+    while (next && std::holds_alternative<RelayEvent>(*next)) {
+      events.push_back(std::get<RelayEvent>(std::move(*next)));
+      next.reset();
+      if (events.size() < kEventsPerTurn) next = subscription.try_recv();
     }
+    if (!events.empty()) registry.fan_out(events);
+    events.clear();
+    // What ended the run: nothing more waiting, a lag or the end of the bus.
+    if (next) {
+      if (auto* lag = std::get_if<Lagged>(&*next)) lagged(*lag);
+      else co_return;
+    }
+    co_await asio::post(executor, asio::use_awaitable);
   }
+}
+
+// Where a sink's delivery runs: the next of the process's workers other than
+// the dispatcher's own while there is another, or a strand of the
+// dispatcher's context in a process without workers. A crowd of deliveries
+// that all wake at once (thousands of new sinks taking their first events,
+// or batches that time out together) then never stands between the
+// dispatcher and its next turn, and their steps run on every core.
+asio::any_io_executor delivery_executor(const asio::any_io_executor& dispatcher) {
+  auto where = runtime::next_serial_worker(dispatcher);
+  if (where == dispatcher && runtime::workers().size() > 1) where = runtime::next_serial_worker(dispatcher);
+  return where;
 }
 
 // A sink's worker, kept alive by its task.
@@ -72,23 +95,29 @@ void spawn_dispatcher(SinkRegistry registry, RelayEventBus bus, asio::any_io_exe
 
 void start_dispatcher(SinkRegistry registry, const RelayEventBus& bus, asio::any_io_executor executor,
                       DeliveryOptions options) {
-  http::Client client(http::Client::Options{.timeout = options.request_timeout});
-  registry.set_worker_starter([executor, client, options](SinkDelivery delivery) {
+  const SinkClients clients{
+      .answering = http::Client(http::Client::Options{.timeout = options.request_timeout}),
+      .unanswered = http::Client(http::Client::Options{.timeout = options.request_timeout, .keep_connections = false})};
+  // The drop lines of thousands of flooded sinks fall due together: writing them
+  // is no work for the dispatcher, whose next events would wait for it.
+  registry.write_drop_lines_on(platform::blocking_pool().get_executor());
+  registry.set_worker_starter([executor, clients, options](SinkDelivery delivery) {
     // A worker that failed delivers no more: its sink is dropped, so that the
     // sink's next registration starts a new one.
     auto revoke = [registry = delivery.registry, id = delivery.sink_id,
                    generation = delivery.generation](const util::TaskFailure&) mutable {
       registry.revoke(id, generation);
     };
-    auto worker = std::make_shared<SinkWorker>(std::move(delivery), client, options);
-    util::spawn_task(executor, {.name = "events.sink", .report = log::task_failed, .on_failure = std::move(revoke)},
+    auto worker = std::make_shared<SinkWorker>(std::move(delivery), clients, options);
+    util::spawn_task(delivery_executor(executor),
+                     {.name = "events.sink", .report = log::task_failed, .on_failure = std::move(revoke)},
                      run_worker(std::move(worker)));
   });
   spawn_dispatcher(std::move(registry), bus, std::move(executor));
 }
 
-SinkWorker::SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptions options)
-    : delivery_(std::move(delivery)), client_(std::move(client)), options_(options) {}
+SinkWorker::SinkWorker(SinkDelivery delivery, SinkClients clients, DeliveryOptions options)
+    : delivery_(std::move(delivery)), clients_(std::move(clients)), options_(options) {}
 
 asio::awaitable<void> SinkWorker::run() {
   std::vector<SharedSinkEvent> batch;
@@ -167,7 +196,8 @@ asio::awaitable<bool> SinkWorker::deliver(std::span<const SharedSinkEvent> batch
   request.body_owner = std::move(events);
   request.keep_body = false;
   request.bare = true;  // no header but the bearer token and the content type
-  auto response = co_await client_.send(std::move(request));
+  auto response = co_await (answered_ ? clients_.answering : clients_.unanswered).send(std::move(request));
+  answered_ = response.has_value();
   if (!response) {
     RELAY_WARN(kTarget, "an event batch could not be delivered; it is dropped",
                log::field("sink_id", delivery_.sink_id), log::field("error", response.error().debug()),

@@ -34,16 +34,29 @@ struct DeliveryOptions {
 void start_dispatcher(SinkRegistry registry, const RelayEventBus& bus, boost::asio::any_io_executor executor,
                       DeliveryOptions options = {});
 
+// The HTTP clients the deliveries share, each with a transfer thread of its
+// own. A sink's batch goes out through `answering` while the sink answered its
+// last batch (whatever the status), and through `unanswered` before its first
+// answer or after a batch that got none: a crowd of sinks that take batches
+// and never answer (each of their batches a new connection, a body written and
+// a wait until the time-out, all of them at once) cannot hold up the sinks
+// that do answer.
+struct SinkClients {
+  http::Client answering;
+  http::Client unanswered;  // every request on a connection of its own, closed when it ends
+};
+
 // One sink's delivery task.
 class SinkWorker {
  public:
-  SinkWorker(SinkDelivery delivery, http::Client client, DeliveryOptions options);
+  SinkWorker(SinkDelivery delivery, SinkClients clients, DeliveryOptions options);
 
   // Gathers and delivers batches until the sink is gone, its lease ends, its
   // key binding is revoked or it refuses its token.
   boost::asio::awaitable<void> run();
 
-  // Posts one batch; true when the sink refused its token (401).
+  // Posts one batch through the client its last answer calls for; true when
+  // the sink refused its token (401).
   boost::asio::awaitable<bool> deliver(std::span<const SharedSinkEvent> batch);
 
  private:
@@ -56,8 +69,9 @@ class SinkWorker {
   boost::asio::awaitable<Result<Binding>> check_binding();
 
   SinkDelivery delivery_;
-  http::Client client_;
+  SinkClients clients_;
   DeliveryOptions options_;
+  bool answered_ = false;  // the last batch got an answer
 };
 
 }  // namespace relay::events

@@ -1,5 +1,6 @@
 #include "events/sink_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -145,18 +146,34 @@ void SinkQueueSender::close() {
 }
 
 PushResult SinkQueueSender::try_push(const SharedSinkEvent& event) {
+  auto pushed = try_push_some(std::span(&event, 1));
+  return pushed.accepted == 1 ? PushResult::accepted : pushed.refused;
+}
+
+SinkQueueSender::Pushed SinkQueueSender::try_push_some(std::span<const SharedSinkEvent> events) {
   auto& core = *core_;
-  if (!core.open.load(std::memory_order_relaxed)) return PushResult::closed;
+  if (events.empty()) return {};
+  if (!core.open.load(std::memory_order_relaxed)) return {0, PushResult::closed};
   if (core.queued.load(std::memory_order_relaxed) >= core.limit.load(std::memory_order_relaxed))
-    return PushResult::full;
+    return {0, PushResult::full};
   std::lock_guard lock(core.mutex);
-  if (!core.receiver_alive || !core.sender_alive) return PushResult::closed;
-  if (core.events.size() >= core.limit.load(std::memory_order_relaxed)) return PushResult::full;
-  if (!core.share.grow(SinkBudget::kReferenceBytes)) return PushResult::no_room;
-  core.events.push_back(event);
-  core.counted();
-  if (core.events.size() >= core.wake_at) core.wake();
-  return PushResult::accepted;
+  if (!core.receiver_alive || !core.sender_alive) return {0, PushResult::closed};
+  const std::size_t limit = core.limit.load(std::memory_order_relaxed);
+  const std::size_t room = limit > core.events.size() ? limit - core.events.size() : 0;
+  std::size_t n = std::min(room, events.size());
+  // The references' share at once, or as many of them as the budget has room for.
+  if (!core.share.grow(n * SinkBudget::kReferenceBytes)) {
+    std::size_t fit = 0;
+    while (fit < n && core.share.grow(SinkBudget::kReferenceBytes)) ++fit;
+    n = fit;
+  }
+  for (std::size_t i = 0; i < n; ++i) core.events.push_back(events[i]);
+  if (n > 0) {
+    core.counted();
+    if (core.events.size() >= core.wake_at) core.wake();
+  }
+  if (n == events.size()) return {n, PushResult::accepted};
+  return {n, n < room ? PushResult::no_room : PushResult::full};
 }
 
 bool SinkQueueSender::call_when_room(std::function<void()> room) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +50,13 @@ class SinkQueueSender {
   // Puts a reference to the event in the queue without waiting. Any thread;
   // a full or closed queue is found without taking its lock.
   PushResult try_push(const SharedSinkEvent& event);
+  // The same for events in order, under one lock, until one is refused: how
+  // many were queued and, when not all, why the next one was refused.
+  struct Pushed {
+    std::size_t accepted = 0;
+    PushResult refused = PushResult::accepted;  // `accepted` when all were queued
+  };
+  Pushed try_push_some(std::span<const SharedSinkEvent> events);
   // The number of events waiting in the queue.
   std::size_t size() const;
   // The fan-out number of the oldest event the sink has on hand (waiting, or

@@ -5,7 +5,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "logging.hpp"
 #include "util/prefetch.hpp"
@@ -104,6 +107,59 @@ SinkInfo info_of(const std::string& id, const SinkHandle& h) {
   return SinkInfo{id, h.url, h.expires_at, h.generation, h.slot->sender.size(), h.binding_id};
 }
 
+// A sink's drops since its last line.
+struct DropLine {
+  std::string sink_id;
+  std::string url;
+  std::uint64_t dropped;
+};
+
+void write_drop_lines(const std::vector<DropLine>& lines) {
+  for (const auto& line : lines)
+    RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", line.sink_id),
+               log::field("url", line.url), log::field("dropped", line.dropped));
+}
+
+// The drop lines handed to a writer elsewhere and not yet taken by it: at
+// most one for each sink, so they are bounded by the sinks however long a
+// write takes.
+struct DropLines {
+  std::mutex mutex;
+  std::vector<DropLine> waiting;
+  std::unordered_map<std::string, std::size_t> at;  // where a sink's line is in `waiting`
+  bool writing = false;                             // a write is posted or under way
+};
+
+// Adds `lines` to what waits and posts a write to `where` unless one is under
+// way; the write takes what waits until nothing does.
+void hand_over(const std::shared_ptr<DropLines>& out, const boost::asio::any_io_executor& where,
+               std::vector<DropLine>& lines) {
+  {
+    std::lock_guard lock(out->mutex);
+    for (auto& line : lines) {
+      auto [it, fresh] = out->at.try_emplace(line.sink_id, out->waiting.size());
+      if (fresh) out->waiting.push_back(std::move(line));
+      else out->waiting[it->second].dropped += line.dropped;
+    }
+    if (std::exchange(out->writing, true)) return;
+  }
+  boost::asio::post(where, [out] {
+    for (;;) {
+      std::vector<DropLine> taken;
+      {
+        std::lock_guard lock(out->mutex);
+        if (out->waiting.empty()) {
+          out->writing = false;
+          return;
+        }
+        taken.swap(out->waiting);
+        out->at.clear();
+      }
+      write_drop_lines(taken);
+    }
+  });
+}
+
 }  // namespace
 
 struct SinkRegistry::Inner {
@@ -124,6 +180,9 @@ struct SinkRegistry::Inner {
   std::shared_ptr<RoomMade> room_made = std::make_shared<RoomMade>();
   std::uint64_t next_seq = 0;
   std::optional<Instant> blocked_lines_at;  // when the blocked sinks' drops were last looked at
+  // Where drop lines are written when not by the fan-out itself, and what waits for that.
+  std::optional<boost::asio::any_io_executor> line_writer;
+  std::shared_ptr<DropLines> drop_lines;
   // How far behind the last look for room found no sink further behind to
   // give way, and until when that is believed.
   std::uint64_t no_room_behind = 0;
@@ -223,6 +282,12 @@ const std::shared_ptr<SinkBudget>& SinkRegistry::budget() const { return inner_-
 void SinkRegistry::set_worker_starter(WorkerStarter starter) {
   std::lock_guard lock(inner_->mutex);
   inner_->starter = std::move(starter);
+}
+
+void SinkRegistry::write_drop_lines_on(boost::asio::any_io_executor executor) {
+  std::lock_guard fan(inner_->fan_mutex);
+  inner_->line_writer = std::move(executor);
+  if (!inner_->drop_lines) inner_->drop_lines = std::make_shared<DropLines>();
 }
 
 void SinkRegistry::set_binding_check(BindingCheck check) {
@@ -340,26 +405,33 @@ bool SinkRegistry::revoke_binding(std::string_view sink_id, std::uint64_t genera
   return true;
 }
 
-void SinkRegistry::fan_out(const RelayEvent& event) {
-  struct DropLine {
-    std::string sink_id;
-    std::string url;
-    std::uint64_t dropped;
-  };
-  std::vector<DropLine> lines;  // logged after the lock: a log line is a write that may wait
-  SharedSinkEvent shared;       // let go of after the lock, with its share
+void SinkRegistry::fan_out(const RelayEvent& event) { fan_out(std::span(&event, 1)); }
+
+void SinkRegistry::fan_out(std::span<const RelayEvent> events) {
+  std::vector<DropLine> lines;  // written after the lock: a log line is a write that may wait
+  std::optional<boost::asio::any_io_executor> writer;
+  std::shared_ptr<DropLines> elsewhere;
+  // Let go of after the lock, with their shares; an empty one is an event the budget had no room for.
+  std::vector<SharedSinkEvent> shared;
   {
     auto& in = *inner_;
     std::lock_guard fan(in.fan_mutex);
+    writer = in.line_writer;
+    elsewhere = in.drop_lines;
     in.refresh_targets();
-    if (in.targets.empty()) return;
+    if (in.targets.empty() || events.empty()) return;
     in.unblock_where_room_was_made();
-    // Written once; its bytes count once, however many queues take it.
-    auto written = write_sink_event(event, in.next_seq++);
-    const std::uint64_t bytes = budget_bytes(*written);
-    written->share = in.budget->share();
-    const bool room = written->share.grow(bytes) || (in.make_room(bytes, written->seq) && written->share.grow(bytes));
-    shared = std::move(written);
+    // Written once each; an event's bytes count once, however many queues take it.
+    shared.reserve(events.size());
+    for (const auto& event : events) {
+      auto written = write_sink_event(event, in.next_seq++);
+      const std::uint64_t bytes = budget_bytes(*written);
+      written->share = in.budget->share();
+      const bool room =
+          written->share.grow(bytes) || (in.make_room(bytes, written->seq) && written->share.grow(bytes));
+      shared.push_back(room ? std::move(written) : nullptr);
+    }
+    const std::span<const SharedSinkEvent> all(shared);
     const Instant now = in.now();
     auto report = [&](SinkSlot& slot, std::uint64_t dropped) {
       if (dropped == 0 || (slot.drop_line_at && now - *slot.drop_line_at < kDropLineInterval)) return false;
@@ -367,32 +439,47 @@ void SinkRegistry::fan_out(const RelayEvent& event) {
       lines.push_back({slot.id, slot.redacted, dropped});
       return true;
     };
-    for (std::size_t i = 0; i < in.open.size();) {
+    // Each sink takes the events one run at a time, under one lock of its queue.
+    for (std::size_t s = 0; s < in.open.size();) {
       // The next sinks are asked for ahead: each lives on its own in the heap.
-      if (i + kLookAhead < in.open.size()) util::prefetch(in.open[i + kLookAhead].get());
-      if (i + kLookAhead / 2 < in.open.size()) in.open[i + kLookAhead / 2]->sender.prefetch();
-      const auto& slot = in.open[i];
-      PushResult pushed = room                    ? slot->sender.try_push(shared)
-                          : slot->sender.closed() ? PushResult::closed
-                                                  : PushResult::no_room;
-      if (pushed == PushResult::no_room && room) {
-        if (in.make_room(SinkBudget::kReferenceBytes, slot->sender.oldest_on_hand().value_or(shared->seq)))
-          pushed = slot->sender.try_push(shared);
-        // No sink is further behind than this one: it gives way itself, taking
-        // nothing more until it has caught up, and is passed by as a full one.
-        else if (slot->sender.hold_at_what_is_left())
-          pushed = PushResult::full;
+      if (s + kLookAhead < in.open.size()) util::prefetch(in.open[s + kLookAhead].get());
+      if (s + kLookAhead / 2 < in.open.size()) in.open[s + kLookAhead / 2]->sender.prefetch();
+      const auto& slot = in.open[s];
+      bool blocked = false;
+      for (std::size_t i = 0; i < all.size() && !blocked;) {
+        if (!all[i]) {  // no room for the event at all: every sink drops it
+          if (!slot->sender.closed()) ++slot->unreported_drops;
+          ++i;
+          continue;
+        }
+        const std::size_t run_end = std::find(all.begin() + i, all.end(), nullptr) - all.begin();
+        const auto pushed_some = slot->sender.try_push_some(all.subspan(i, run_end - i));
+        i += pushed_some.accepted;
+        if (i == run_end) continue;
+        // A queue whose reader has gone (its task ended while the sink is still
+        // registered), or a sink removed since the list was made, drops the rest silently.
+        if (pushed_some.refused == PushResult::closed) break;
+        const SharedSinkEvent& refused = all[i++];
+        PushResult pushed = pushed_some.refused;
+        if (pushed == PushResult::no_room) {
+          if (in.make_room(SinkBudget::kReferenceBytes, slot->sender.oldest_on_hand().value_or(refused->seq)))
+            pushed = slot->sender.try_push(refused);
+          // No sink is further behind than this one: it gives way itself, taking
+          // nothing more until it has caught up, and is passed by as a full one.
+          else if (slot->sender.hold_at_what_is_left())
+            pushed = PushResult::full;
+        }
+        if (pushed == PushResult::full || pushed == PushResult::no_room) ++slot->unreported_drops;
+        // What comes after it is counted as dropped once the sink is back.
+        if (pushed == PushResult::full && in.block(slot, refused->seq)) blocked = true;
       }
-      // A queue whose reader has gone (its task ended while the sink is still
-      // registered), or a sink removed since the list was made, drops it silently.
-      if (pushed == PushResult::full || pushed == PushResult::no_room) ++slot->unreported_drops;
       if (report(*slot, slot->unreported_drops)) slot->unreported_drops = 0;
-      if (pushed == PushResult::full && in.block(slot, shared->seq)) {
-        std::swap(in.open[i], in.open.back());
+      if (blocked) {
+        std::swap(in.open[s], in.open.back());
         in.open.pop_back();
         continue;
       }
-      ++i;
+      ++s;
     }
     // What the blocked sinks missed is told as often as for the others.
     if (!in.blocked_lines_at || now - *in.blocked_lines_at >= kDropLineInterval) {
@@ -404,10 +491,10 @@ void SinkRegistry::fan_out(const RelayEvent& event) {
       }
     }
   }
-  shared.reset();
-  for (const auto& line : lines)
-    RELAY_WARN(kTarget, "event sink queue is full; event dropped", log::field("sink_id", line.sink_id),
-               log::field("url", line.url), log::field("dropped", line.dropped));
+  shared.clear();
+  if (lines.empty()) return;
+  if (elsewhere) hand_over(elsewhere, *writer, lines);
+  else write_drop_lines(lines);
 }
 
 std::optional<SinkInfo> SinkRegistry::find(std::string_view sink_id) const {

@@ -19,10 +19,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
@@ -75,6 +77,14 @@ class SinkRegistry {
   // receiving end is dropped at once, so events for it are discarded.
   void set_worker_starter(WorkerStarter starter);
 
+  // Drop lines are written on `executor` (a pool for work that may wait)
+  // instead of by the fan-out: thousands of them fall due together, one
+  // for each flooded sink, and writing them would hold up the next events
+  // for as long. Lines that fall due while a write is under way wait for it,
+  // one line for each sink with its counts summed. Until this is called the
+  // fan-out writes them itself, after its lock.
+  void write_drop_lines_on(boost::asio::any_io_executor executor);
+
   // Installs the check of a sink's key binding. Until one is installed no
   // binding can be confirmed, so no batch is sent.
   void set_binding_check(BindingCheck check);
@@ -119,6 +129,11 @@ class SinkRegistry {
   // "event sink queue is full; event dropped" with the count since its last
   // such line, at most once a second. One fan-out runs at a time.
   void fan_out(const RelayEvent& event);
+  // The same for events in order, as if fanned out one after another, but
+  // with one look at each sink's queue for all of them: a dispatcher that
+  // has fallen behind catches up in fewer, larger steps, so what a step
+  // costs for each sink is shared by the events that have piled up.
+  void fan_out(std::span<const RelayEvent> events);
 
   // The budget what the sinks hold counts against.
   const std::shared_ptr<SinkBudget>& budget() const;

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/socket_poller.hpp"
 #include "platform/sockets.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
@@ -337,6 +340,9 @@ using Built = std::expected<std::shared_ptr<Transfer>, ClientError>;
 
 // What a body in pieces is read through: libcurl's least (its default is 64 KiB).
 constexpr long kPiecesUploadBuffer = 16 << 10;
+// What a transfer that reads only the response head receives through, for as
+// long as it waits for that head: libcurl's least (its default is 16 KiB).
+constexpr long kHeadOnlyReceiveBuffer = 1 << 10;
 
 // Checks the request and prepares its easy handle; nothing is sent yet.
 Built build(ClientRequest& req, const Client::Options& options) {
@@ -433,6 +439,11 @@ Built build(ClientRequest& req, const Client::Options& options) {
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<std::chrono::seconds::rep>(options.max_idle.count(), 1, 0x7fffffff)));
   if (auto total = req.timeout ? req.timeout : options.timeout) set(CURLOPT_TIMEOUT_MS, clamp_ms(*total));
   if (t->connect_to) set(CURLOPT_CONNECT_TO, t->connect_to);
+  if (!t->keep_body) set(CURLOPT_BUFFERSIZE, kHeadOnlyReceiveBuffer);
+  if (!options.keep_connections) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (req.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -481,7 +492,12 @@ Built build(ClientRequest& req, const Client::Options& options) {
 
 namespace detail {
 
-// The state every copy of a Client shares: the multi handle and the thread that drives it.
+// The state every copy of a Client shares: the multi handle and the thread
+// that drives it. The thread waits on the transfers' sockets itself and hands
+// libcurl only the sockets that are ready and the time-outs that are due, so a
+// turn costs in proportion to what happened, not to the transfers in flight:
+// thousands of transfers waiting on peers that never answer cost nothing
+// while they wait, and the others go on at their own pace beside them.
 class ClientCore {
  public:
   explicit ClientCore(Client::Options options) : options_(options) {}
@@ -492,7 +508,7 @@ class ClientCore {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      if (multi_) curl_multi_wakeup(multi_);
+      if (poller_) poller_->wake();
     }
     if (thread_.joinable()) thread_.join();
     if (multi_) curl_multi_cleanup(multi_);
@@ -503,55 +519,113 @@ class ClientCore {
   // Hands a transfer to the thread, starting it on first use.
   void submit(std::shared_ptr<Transfer> t) {
     std::unique_lock lock(mutex_);
-    if (!multi_) {
-      global_init();
-      multi_ = curl_multi_init();
-      if (multi_ && options_.connections_per_host)
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(*options_.connections_per_host));
-      // Its wake-up socket pair is made without close-on-exec, and no option reaches it.
-      platform::close_on_exec_everything_open();
-    }
-    if (multi_ && !thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { loop(); });
-      } catch (const std::system_error&) {
+    if (!thread_.joinable()) {
+      if (auto failed = start()) {
+        lock.unlock();
+        t->waiter->deliver(std::unexpected(make_error(ClientError::Kind::request, t->redacted, std::move(*failed))));
+        return;
       }
     }
-    if (!multi_ || !thread_.joinable()) {
-      lock.unlock();
-      t->waiter->deliver(std::unexpected(
-          make_error(ClientError::Kind::request, t->redacted, "the HTTP client could not start its transfer thread")));
-      return;
-    }
     adds_.push_back(std::move(t));
-    curl_multi_wakeup(multi_);
+    poller_->wake();
   }
 
   // Ends a transfer early; its waiter is told `cancelled`.
   void cancel(std::weak_ptr<Transfer> t) {
     std::lock_guard lock(mutex_);
     cancels_.push_back(std::move(t));
-    if (multi_) curl_multi_wakeup(multi_);
+    if (poller_) poller_->wake();
   }
 
  private:
+  // Called with the mutex held: makes the multi handle and the poller (once)
+  // and starts the thread; what failed, if anything.
+  std::optional<std::string> start() {
+    if (!multi_) {
+      global_init();
+      multi_ = curl_multi_init();
+      if (!multi_) return "the HTTP client could not create its transfer set";
+      if (options_.connections_per_host)
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(*options_.connections_per_host));
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+      // Its wake-up socket pair is made without close-on-exec, and no option reaches it.
+      platform::close_on_exec_everything_open();
+    }
+    if (!poller_) {
+      auto made = platform::SocketPoller::make();
+      if (!made) return "the HTTP client could not start: " + made.error().joined();
+      poller_.emplace(std::move(*made));
+    }
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      return "the HTTP client could not start its transfer thread";
+    }
+    return std::nullopt;
+  }
+
+  // libcurl says which sockets of its transfers to wait on, and for what.
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
+    auto& core = *static_cast<ClientCore*>(user);
+    if (!core.poller_) return 0;  // no transfer ever ran
+    if (what == CURL_POLL_REMOVE) {
+      core.poller_->forget(socket);
+      return 0;
+    }
+    auto watched = core.poller_->watch(socket, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+    // A transfer whose socket cannot be waited on would never move again: it ends once libcurl has returned.
+    if (!watched) core.unwatched_.emplace_back(easy, std::move(watched).error().joined());
+    return 0;
+  }
+
   void end(const std::shared_ptr<Transfer>& t, ClientResult result) {
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
     t->waiter->deliver(std::move(result));
   }
 
+  // Ends the transfers libcurl has finished, and those whose socket could not be watched.
+  void end_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      const CURLcode code = msg->data.result;  // msg is invalid after the handle is removed
+      end(t, finish(*t, code));
+    }
+    for (auto& [easy, message] : std::exchange(unwatched_, {})) {
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      end(t, std::unexpected(make_error(ClientError::Kind::request, t->redacted, std::move(message))));
+    }
+  }
+
   void loop() {
+    std::vector<platform::SocketPoller::Ready> ready(kReadyPerTurn);
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> adds;
       std::vector<std::weak_ptr<Transfer>> cancels;
-      bool stopping;
+      bool stopping, more_waiting;
       {
         std::lock_guard lock(mutex_);
-        adds.swap(adds_);
-        cancels.swap(cancels_);
         stopping = stop_;
+        take_first(adds_, adds, stopping ? adds_.size() : kStartsPerTurn);
+        cancels.swap(cancels_);
+        // A cancelled transfer still waiting to start is added now, and so ended below.
+        for (auto& w : cancels) {
+          auto t = w.lock();
+          auto it = t ? std::find(adds_.begin(), adds_.end(), t) : adds_.end();
+          if (it == adds_.end()) continue;
+          adds.push_back(std::move(*it));
+          adds_.erase(it);
+        }
+        more_waiting = !adds_.empty();
       }
+      // An added transfer is due at once: the time-out below starts it.
       for (auto& t : adds) {
         if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
           active_.emplace(t->easy, t);
@@ -572,29 +646,59 @@ class ClientCore {
         }
         return;
       }
+      // libcurl's next time-out, asked each turn rather than told by a
+      // callback: it rounds down to the millisecond, so a turn may come a
+      // little early, find nothing due and simply ask again.
+      long due_ms = -1;
+      curl_multi_timeout(multi_, &due_ms);
+      auto wait = due_ms < 0 ? kLongestWait : std::min<std::chrono::milliseconds>(kLongestWait, std::chrono::milliseconds(due_ms));
+      if (more_waiting) wait = std::chrono::milliseconds(0);
+      const auto waited_from = std::chrono::steady_clock::now();
+      const std::size_t n = poller_->wait(ready, wait);
       int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        auto t = it->second;
-        const CURLcode code = msg->data.result;  // msg is invalid after the handle is removed
-        end(t, finish(*t, code));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = ready[i];
+        const int events = (r.readable ? CURL_CSELECT_IN : 0) | (r.writable ? CURL_CSELECT_OUT : 0) |
+                           (r.failed ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi_, r.socket, events, &running);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (due_ms >= 0 && std::chrono::steady_clock::now() - waited_from >= std::chrono::milliseconds(due_ms))
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      end_finished();
     }
   }
 
+  // Moves the first `n` of `from` (all when fewer) to the empty `to`.
+  static void take_first(std::deque<std::shared_ptr<Transfer>>& from, std::vector<std::shared_ptr<Transfer>>& to,
+                         std::size_t n) {
+    for (; n > 0 && !from.empty(); --n) {
+      to.push_back(std::move(from.front()));
+      from.pop_front();
+    }
+  }
+
+  // The most ready sockets one turn hands to libcurl; the rest are ready at the next.
+  static constexpr std::size_t kReadyPerTurn = 256;
+  // The most transfers one turn starts; the rest start at the next turns,
+  // which come at once. Starting one (a connection, its request) costs some
+  // tens of microseconds: thousands handed over together would otherwise keep
+  // the transfers under way, and the answers they are waiting on, for a second
+  // or more.
+  static constexpr std::size_t kStartsPerTurn = 64;
+  // The longest wait with nothing due: a turn at least this often.
+  static constexpr std::chrono::milliseconds kLongestWait{1000};
+
   const Client::Options options_;
   std::mutex mutex_;
-  CURLM* multi_ = nullptr;  // created with the thread; used only by it (but for wake-ups)
+  CURLM* multi_ = nullptr;  // made with the thread; used only by it
+  std::optional<platform::SocketPoller> poller_;  // made with the thread; used only by it (but for wake-ups)
   std::thread thread_;
   bool stop_ = false;
-  std::vector<std::shared_ptr<Transfer>> adds_;
+  std::deque<std::shared_ptr<Transfer>> adds_;  // in the order they came
   std::vector<std::weak_ptr<Transfer>> cancels_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the thread's own
+  // The thread's own:
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::pair<CURL*, std::string>> unwatched_;  // transfers whose socket could not be watched, and why
 };
 
 }  // namespace detail

@@ -1,8 +1,11 @@
 #pragma once
 // The program's one HTTP client (libcurl underneath).
 //
-// Transfers run on one thread owned by the client's shared core, many at once;
-// the awaiting coroutine is resumed on its own executor. Certificates are always
+// Transfers run on one thread owned by the client's shared core, many at once,
+// each at its own pace: the thread waits on their sockets and time-outs and
+// works only on those that are ready or due, so transfers waiting on peers
+// that never answer cost their socket and memory but no time. The awaiting
+// coroutine is resumed on its own executor. Certificates are always
 // verified, redirects are never followed, proxies come from the environment.
 
 #include <chrono>
@@ -91,6 +94,11 @@ class Client {
     // At most this many connections to one host and port at once; requests
     // beyond them wait for one (none: no limit).
     std::optional<unsigned> connections_per_host{};
+    // False: every request makes a connection of its own and closes it when
+    // it ends, without looking for one to reuse (libcurl would look at every
+    // connection open to the same host and port, in use or not: thousands
+    // waiting on the same peer make each new request cost as much).
+    bool keep_connections = true;
   };
 
   // A client without a total time-out of its own.

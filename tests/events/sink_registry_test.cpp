@@ -1,5 +1,7 @@
 #include "events/sink_registry.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -271,6 +273,124 @@ TEST_F(SinkRegistryTest, AFloodedSinksDropsAreLoggedOnceASecondWithTheirCount) {
   EXPECT_NE(first.find("dropped=1\n"), std::string::npos) << first;
   EXPECT_EQ(count(later, "event sink queue is full; event dropped"), 1u) << later;
   EXPECT_NE(later.find("dropped=1001\n"), std::string::npos) << later;
+}
+
+// The count each drop line of `sink_id` in `log` tells, summed.
+std::uint64_t dropped_of(std::string_view log, std::string_view sink_id) {
+  const std::string line = fmt::format("event sink queue is full; event dropped sink_id={} ", sink_id);
+  std::uint64_t n = 0;
+  for (auto at = log.find(line); at != std::string_view::npos; at = log.find(line, at + 1)) {
+    const auto field = log.find("dropped=", at + line.size());
+    n += std::stoull(std::string(log.substr(field + 8, log.find('\n', field) - field - 8)));
+  }
+  return n;
+}
+
+// Events fanned out several at a time reach each sink as they would one after
+// another, whatever stops a sink taking some: a full queue, a budget without
+// room, giving way to a sink further ahead. A sink that keeps up gets every
+// event in order, each other sink a rising part of them and every event it
+// missed told as dropped once; a sink whose reader has gone tells nothing.
+TEST(SinkRegistry, EventsFannedOutTogetherReachEachSinkAsOneAfterAnother) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events::sink_registry"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  for (std::size_t group : {1u, 7u, 64u}) {
+    asio::io_context io;  // first: the receivers wait on it and must go before it
+    Instant now = Instant{} + 1000h;
+    auto budget = std::make_shared<SinkBudget>(192 << 10);
+    SinkRegistry registry([&now] { return now; }, budget);
+    std::vector<SinkDelivery> started;
+    registry.set_worker_starter([&started](SinkDelivery d) { started.push_back(std::move(d)); });
+    const char* ids[] = {"keeps-up", "behind", "sometimes", "gone"};
+    for (const char* id : ids) registry.register_sink(id, url(fmt::format("http://sink.test/{}", id)), "t", 600, kBinding);
+    { auto gone = std::move(started[3].receiver); }
+    // What the queue of sink `i` holds, taken and done with, as a delivery does it.
+    std::vector<std::vector<std::uint64_t>> got(3);
+    auto drain = [&](std::size_t i) {
+      std::vector<SharedSinkEvent> taken;
+      auto take = [&]() -> asio::awaitable<bool> {
+        co_await started[i].receiver.take_until(taken, kSinkQueueCapacity, std::chrono::steady_clock::now());
+        co_return true;
+      };
+      ASSERT_TRUE(run_coro(io, take()));
+      started[i].receiver.done();
+      for (const auto& e : taken) got[i].push_back(seq_of(e));
+    };
+    ::testing::internal::CaptureStderr();
+    std::uint64_t published = 0;
+    while (published < 2400) {
+      std::vector<RelayEvent> events;
+      for (std::size_t k = 0; k < group; ++k)
+        events.push_back(RelayEvent::acp("ses", fmt::format(R"({{"seq":{},"text":"{}"}})", published++, std::string(1000, 'x'))));
+      if (group == 1) registry.fan_out(events[0]);
+      else registry.fan_out(events);
+      EXPECT_LE(budget->held(), budget->total());
+      drain(0);
+      if (published / 500 != (published - group) / 500) drain(2);  // every 500 events or so
+      now += 50ms;
+    }
+    drain(1);
+    drain(2);
+    // One event more, a while later, tells what is still untold.
+    now += 2s;
+    registry.fan_out(numbered_event(published++));
+    for (std::size_t i = 0; i < 3; ++i) drain(i);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::uint64_t> every(published);
+    std::iota(every.begin(), every.end(), 0);
+    EXPECT_EQ(got[0], every) << "group " << group;
+    EXPECT_EQ(dropped_of(log, "keeps-up"), 0u) << "group " << group;
+    for (std::size_t i : {1u, 2u}) {
+      EXPECT_TRUE(std::is_sorted(got[i].begin(), got[i].end()) &&
+                  std::adjacent_find(got[i].begin(), got[i].end()) == got[i].end())
+          << ids[i] << ", group " << group;
+      EXPECT_LT(got[i].size(), published / 2) << ids[i] << ", group " << group;
+      EXPECT_EQ(got[i].size() + dropped_of(log, ids[i]), published) << ids[i] << ", group " << group;
+    }
+    EXPECT_EQ(log.find("sink_id=gone"), std::string::npos) << "group " << group;
+  }
+}
+
+// Drop lines handed to a writer elsewhere are not the fan-out's to write;
+// those that fall due while the writer has not run wait for it, one line for
+// each sink with its counts summed, and no drop goes untold.
+TEST_F(SinkRegistryTest, DropLinesHandedToAWriterWaitForItOneForEachSink) {
+  log::init(log::Filter::at_least(log::Level::info), false);
+  if (!log::enabled(log::Level::warn, "quorvane_relay::events::sink_registry"))
+    GTEST_SKIP() << "another test installed a quieter log filter";
+  asio::io_context writer;
+  registry.write_drop_lines_on(writer.get_executor());
+  registry.register_sink("a", url("http://sink.test/a"), "t", 3600, kBinding);
+  registry.register_sink("b", url("http://sink.test/b"), "t", 3600, kBinding);
+  std::uint64_t seq = 0;
+  ::testing::internal::CaptureStderr();
+  while (seq < kSinkQueueCapacity) registry.fan_out(numbered_event(seq++));
+  // Three seconds of drops, a line due for each sink every second, while the writer does not run.
+  for (int second = 0; second < 3; ++second) {
+    for (int i = 0; i < 100; ++i) registry.fan_out(numbered_event(seq++));
+    now += 1s;
+  }
+  const std::string before = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  writer.run();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  // Free again: the next line is handed over and written on its own.
+  registry.fan_out(numbered_event(seq++));
+  ::testing::internal::CaptureStderr();
+  writer.restart();
+  writer.run();
+  const std::string next = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count(before, "event sink queue is full"), 0u) << before;
+  for (const char* id : {"a", "b"}) {
+    const std::string line = fmt::format("event sink queue is full; event dropped sink_id={} ", id);
+    EXPECT_EQ(count(written, line), 1u) << written;
+    EXPECT_EQ(dropped_of(written, id), 201u) << written;  // the lines of the three seconds
+    EXPECT_EQ(count(next, line), 1u) << next;
+    EXPECT_EQ(dropped_of(next, id), 100u) << next;  // the rest of the third second, and this one
+  }
 }
 
 TEST(SinkRegistry, WithoutAStarterASinkIsStillRegistered) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -279,6 +280,23 @@ TEST_F(HttpClientTest, SendsABodyInPiecesAsOneBody) {
   auto refused = send(client, both);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientError::Kind::builder);
+}
+
+// The next request to the same peer goes on the connection kept from the
+// last one; a client that keeps none makes a new connection for each.
+TEST_F(HttpClientTest, ConnectionsAreKeptForTheNextRequestUnlessTheClientKeepsNone) {
+  for (bool keep : {true, false}) {
+    Client::Options options;
+    options.keep_connections = keep;
+    Client client(options);
+    std::set<int> ports;
+    for (int i = 0; i < 3; ++i) {
+      auto r = send(client, get(url("/echo")));
+      ASSERT_TRUE(r) << r.error().debug();
+      ports.insert(nlohmann::json::parse(r->body)["client_port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), keep ? 1u : 3u) << "keep " << keep;
+  }
 }
 
 TEST_F(HttpClientTest, TimesOutPerRequestAndPerClient) {

@@ -5,7 +5,8 @@ http_peer.py [--cert FILE --key FILE]
     listens on 127.0.0.1 on a free port, prints the port on one line, then
     serves until it is killed. Paths:
 
-/echo          200, JSON {"method", "path", "headers": [[name, value], ...], "body_hex"}
+/echo          200, JSON {"method", "path", "headers": [[name, value], ...], "body_hex", "client_port"}
+               (the port the request's connection came from)
 /status/N      status N, header "X-Peer: yes", body "status N"
 /hang          reads the request and never answers
 /delay/MS      200 "late" after MS milliseconds
@@ -56,6 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_hex": body.hex(),
+                "client_port": self.client_address[1],
             }
             self.reply(200, json.dumps(echo).encode(), [("Content-Type", "application/json")])
         elif parts[0] == "status" and len(parts) == 2:
