@@ -120,20 +120,21 @@ void write_drop_lines(const std::vector<DropLine>& lines) {
                log::field("url", line.url), log::field("dropped", line.dropped));
 }
 
-// The drop lines handed to a writer elsewhere and not yet taken by it: at
-// most one for each sink, so they are bounded by the sinks however long a
-// write takes.
+// The drop lines handed to a writer elsewhere (`where`) and not yet taken by
+// it: at most one for each sink, so they are bounded by the sinks however
+// long a write takes.
 struct DropLines {
+  explicit DropLines(boost::asio::any_io_executor writer) : where(std::move(writer)) {}
+  const boost::asio::any_io_executor where;
   std::mutex mutex;
   std::vector<DropLine> waiting;
   std::unordered_map<std::string, std::size_t> at;  // where a sink's line is in `waiting`
   bool writing = false;                             // a write is posted or under way
 };
 
-// Adds `lines` to what waits and posts a write to `where` unless one is under
-// way; the write takes what waits until nothing does.
-void hand_over(const std::shared_ptr<DropLines>& out, const boost::asio::any_io_executor& where,
-               std::vector<DropLine>& lines) {
+// Adds `lines` to what waits and posts a write to its writer unless one is
+// under way; the write takes what waits until nothing does.
+void hand_over(const std::shared_ptr<DropLines>& out, std::vector<DropLine>& lines) {
   {
     std::lock_guard lock(out->mutex);
     for (auto& line : lines) {
@@ -143,7 +144,7 @@ void hand_over(const std::shared_ptr<DropLines>& out, const boost::asio::any_io_
     }
     if (std::exchange(out->writing, true)) return;
   }
-  boost::asio::post(where, [out] {
+  boost::asio::post(out->where, [out] {
     for (;;) {
       std::vector<DropLine> taken;
       {
@@ -181,7 +182,6 @@ struct SinkRegistry::Inner {
   std::uint64_t next_seq = 0;
   std::optional<Instant> blocked_lines_at;  // when the blocked sinks' drops were last looked at
   // Where drop lines are written when not by the fan-out itself, and what waits for that.
-  std::optional<boost::asio::any_io_executor> line_writer;
   std::shared_ptr<DropLines> drop_lines;
   // How far behind the last look for room found no sink further behind to
   // give way, and until when that is believed.
@@ -286,8 +286,7 @@ void SinkRegistry::set_worker_starter(WorkerStarter starter) {
 
 void SinkRegistry::write_drop_lines_on(boost::asio::any_io_executor executor) {
   std::lock_guard fan(inner_->fan_mutex);
-  inner_->line_writer = std::move(executor);
-  if (!inner_->drop_lines) inner_->drop_lines = std::make_shared<DropLines>();
+  inner_->drop_lines = std::make_shared<DropLines>(std::move(executor));
 }
 
 void SinkRegistry::set_binding_check(BindingCheck check) {
@@ -409,14 +408,12 @@ void SinkRegistry::fan_out(const RelayEvent& event) { fan_out(std::span(&event, 
 
 void SinkRegistry::fan_out(std::span<const RelayEvent> events) {
   std::vector<DropLine> lines;  // written after the lock: a log line is a write that may wait
-  std::optional<boost::asio::any_io_executor> writer;
   std::shared_ptr<DropLines> elsewhere;
   // Let go of after the lock, with their shares; an empty one is an event the budget had no room for.
   std::vector<SharedSinkEvent> shared;
   {
     auto& in = *inner_;
     std::lock_guard fan(in.fan_mutex);
-    writer = in.line_writer;
     elsewhere = in.drop_lines;
     in.refresh_targets();
     if (in.targets.empty() || events.empty()) return;
@@ -493,7 +490,7 @@ void SinkRegistry::fan_out(std::span<const RelayEvent> events) {
   }
   shared.clear();
   if (lines.empty()) return;
-  if (elsewhere) hand_over(elsewhere, *writer, lines);
+  if (elsewhere) hand_over(elsewhere, lines);
   else write_drop_lines(lines);
 }
 

@@ -32,7 +32,7 @@ struct WakeSignal::Core {
   bool pending = false;        // raised while the channel could not take it (or before it existed)
   std::optional<Channel> chan;  // made by the first wait, never replaced
   std::uint64_t timed_waits = 0;  // timed waits begun so far
-  bool timing = false;            // the latest of them is under way: its deadline may still end it
+  std::uint64_t timing = 0;       // the one under way, whose deadline may still end it (0: none)
 
   // Takes a pending raise (true), or makes sure the channel exists (false).
   bool take_pending_or_prepare(const asio::any_io_executor& ex) {
@@ -75,8 +75,7 @@ asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_poi
   std::uint64_t this_wait;
   {
     std::lock_guard lock(core_->mutex);
-    this_wait = ++core_->timed_waits;
-    core_->timing = true;
+    this_wait = core_->timing = ++core_->timed_waits;
   }
   // The timer's word reaches only the wait it was set for, while that wait is under way.
   asio::steady_timer timer(ex, deadline);
@@ -84,13 +83,13 @@ asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_poi
     auto core = weak.lock();
     if (ec || !core) return;
     std::lock_guard lock(core->mutex);
-    if (core->timing && core->timed_waits == this_wait) core->chan->try_send(kTimedOut);
+    if (core->timing == this_wait) core->chan->try_send(kTimedOut);
   });
   auto [ec] = co_await core_->chan->async_receive(asio::as_tuple(asio::use_awaitable));
   timer.cancel();
   {
     std::lock_guard lock(core_->mutex);
-    core_->timing = false;
+    core_->timing = 0;
     // What came as well (the deadline's word beside a raise, or a raise
     // beside the deadline's word) is taken out: a raise is kept as pending.
     core_->chan->try_receive([&](error_code also) {
